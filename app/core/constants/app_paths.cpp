@@ -1,0 +1,88 @@
+#include "core/constants/app_paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <mutex>
+
+namespace nimbra {
+
+namespace {
+std::mutex pathsMutex;
+QString &dataDirSlot() {
+    static QString dir;
+    return dir;
+}
+QString &assetsDirSlot() {
+    static QString dir;
+    return dir;
+}
+
+QString defaultDataDir() {
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (dir.isEmpty()) dir = QDir::homePath() + QStringLiteral("/.nimbra-vpn");
+    return dir;
+}
+}  // namespace
+
+QStringList AppPaths::configureFromArguments(const QStringList &arguments) {
+    QStringList rest;
+    QString chosen;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &arg = arguments[i];
+        if (arg == QLatin1String("--data-dir") && i + 1 < arguments.size()) {
+            chosen = arguments[++i];
+        } else if (arg.startsWith(QLatin1String("--data-dir="))) {
+            chosen = arg.mid(11);
+        } else {
+            rest.append(arg);
+        }
+    }
+    if (chosen.isEmpty()) chosen = qEnvironmentVariable("NIMBRA_DATA_DIR");
+    if (!chosen.isEmpty()) setDataDir(chosen);
+    return rest;
+}
+
+void AppPaths::setDataDir(const QString &dir) {
+    std::lock_guard lock(pathsMutex);
+    dataDirSlot() = QDir(dir).absolutePath();
+}
+
+QString AppPaths::dataDir() {
+    QString dir;
+    {
+        std::lock_guard lock(pathsMutex);
+        if (dataDirSlot().isEmpty()) {
+            const QString env = qEnvironmentVariable("NIMBRA_DATA_DIR");
+            dataDirSlot() = env.isEmpty() ? defaultDataDir() : QDir(env).absolutePath();
+        }
+        dir = dataDirSlot();
+    }
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QString AppPaths::preferencesFile() { return dataDir() + QStringLiteral("/preferences.json"); }
+
+QString AppPaths::secureStorageFile() { return dataDir() + QStringLiteral("/secure_storage.bin"); }
+
+QString AppPaths::assetsDir() {
+    std::lock_guard lock(pathsMutex);
+    if (!assetsDirSlot().isEmpty()) return assetsDirSlot();
+    const QString env = qEnvironmentVariable("NIMBRA_ASSETS_DIR");
+    if (!env.isEmpty()) return env;
+    const QString base = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
+    for (const QString &candidate : {base + QStringLiteral("/data/assets"), base + QStringLiteral("/assets")}) {
+        if (QFileInfo(candidate).isDir()) return candidate;
+    }
+    return base + QStringLiteral("/data/assets");
+}
+
+void AppPaths::setAssetsDir(const QString &dir) {
+    std::lock_guard lock(pathsMutex);
+    assetsDirSlot() = dir;
+}
+
+}  // namespace nimbra

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace nimbra {
+
+// Where the application keeps its data. By default the platform's application-support
+// folder; `--data-dir DIR` or NIMBRA_DATA_DIR moves everything (preferences, the
+// secure-storage file, the core's files) under DIR so that profiles never touch each other.
+class AppPaths {
+public:
+    // Reads `--data-dir DIR` / `--data-dir=DIR` from the arguments, else NIMBRA_DATA_DIR,
+    // and remembers the choice for the process. Returns the arguments without the option.
+    static QStringList configureFromArguments(const QStringList &arguments);
+    static void setDataDir(const QString &dir);
+
+    // The application-support folder (created on first use).
+    static QString dataDir();
+    static QString preferencesFile();    // dataDir()/preferences.json
+    static QString secureStorageFile();  // dataDir()/secure_storage.bin
+    // The folder of the shipped assets (translations, JSON templates, rule sets):
+    // NIMBRA_ASSETS_DIR, else "assets" beside the application library or executable.
+    static QString assetsDir();
+    static void setAssetsDir(const QString &dir);
+};
+
+}  // namespace nimbra
