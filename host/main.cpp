@@ -4,24 +4,30 @@
 #include <QTextStream>
 
 // The host starts Qt, loads the application library from the "data" folder beside
-// the executable by absolute path, and hands over to it.
+// the executable by absolute path, hands over to its entry and runs the event loop.
 int main(int argc, char **argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Nimbra VPN"));
-    QTextStream out(stdout);
+    QTextStream err(stderr);
 
     const QString libraryPath = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("data/app"));
     QLibrary library(libraryPath);
     if (!library.load()) {
-        QTextStream(stderr) << "runner: cannot load the application library: " << library.errorString() << '\n';
+        err << "runner: cannot load the application library: " << library.errorString() << '\n';
         return 1;
     }
     using VersionFn = const char *(*)();
+    using StartFn = int (*)();
     auto version = reinterpret_cast<VersionFn>(library.resolve("nimbra_app_version"));
-    if (!version) {
-        QTextStream(stderr) << "runner: the application library has no entry\n";
+    auto start = reinterpret_cast<StartFn>(library.resolve("nimbra_app_start"));
+    if (!version || !start) {
+        err << "runner: the application library has no entry\n";
         return 1;
     }
-    out << "Nimbra VPN " << version() << '\n';
-    return 0;
+    if (QApplication::arguments().contains(QStringLiteral("--version"))) {
+        QTextStream(stdout) << "Nimbra VPN " << version() << '\n';
+        return 0;
+    }
+    if (start() != 0) return 1;
+    return QApplication::exec();
 }

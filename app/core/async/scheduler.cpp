@@ -37,17 +37,20 @@ void TimerHandle::cancel() {
 }
 
 QCoro::Task<> Scheduler::delay(Milliseconds delay) {
+    // The awaiter only points at the handle: QCoro may copy awaiters, and GCC 12 may
+    // destroy a temporary awaiter twice, so it must be trivially destructible.
     struct Awaiter {
         Scheduler *scheduler;
         Milliseconds delay;
-        TimerHandle handle;
+        TimerHandle *handle;
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> continuation) {
-            handle = scheduler->singleShot(delay, [continuation] { continuation.resume(); });
+            *handle = scheduler->singleShot(delay, [continuation] { continuation.resume(); });
         }
         void await_resume() const noexcept {}
     };
-    co_await Awaiter{this, delay, {}};
+    TimerHandle handle;
+    co_await Awaiter{this, delay, &handle};
 }
 
 QtScheduler::QtScheduler() = default;

@@ -1,0 +1,58 @@
+#include "app_main.h"
+
+#include "core/async/task_utils.h"
+#include "core/constants/build_settings.h"
+#include "core/error.h"
+#include "core/localization/app_localization.h"
+#include "core/logger/logger.h"
+#include "core/managers/analytics_manager.h"
+#include "core/utils/startup_trace.h"
+
+#include <QDebug>
+#include <QLocale>
+
+namespace nimbra {
+
+namespace {
+
+void initAnalytics(ServiceRegistry &registry) {
+    const QString measurementId = buildSetting(BuildSetting::analyticsMeasurementId);
+    const QString projectId = buildSetting(BuildSetting::analyticsProjectId);
+    try {
+        if (measurementId.isEmpty()) throw Error(QStringLiteral("no measurement identifier configured"));
+        // The Measurement Protocol client is attached here once it exists; until then the
+        // manager drops events without error.
+        registry.get<AbstractAnalyticsManager>();
+        qDebug().noquote() << QStringLiteral("Windows analytics ready: ") + measurementId + QStringLiteral(" (") +
+                                  projectId + QLatin1Char(')');
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("Failed to init Windows analytics: ") +
+                                  describeException(std::current_exception());
+    }
+}
+
+void installErrorHandlers(const std::shared_ptr<Logger> &logger) {
+    setUncaughtErrorHandler([logger](std::exception_ptr error) {
+        const QString text = describeException(error);
+        logger->error(QStringLiteral("Uncaught async error: ") + text, text);
+    });
+}
+
+}  // namespace
+
+QCoro::Task<> appMain(ServiceRegistry &registry, DependencyOptions options) {
+    startupTrace(QStringLiteral("main: enter"));
+    startupTrace(QStringLiteral("main: binding ready"));
+
+    co_await configureDependencies(registry, options);
+    startupTrace(QStringLiteral("main: DI ready"));
+
+    initAnalytics(registry);
+    installErrorHandlers(registry.get<Logger>());
+    startupTrace(QStringLiteral("main: firebase ready"));
+
+    co_await registry.get<AppLocalization>()->initialize(QLocale::system().name());
+    startupTrace(QStringLiteral("main: localization ready"));
+}
+
+}  // namespace nimbra

@@ -1,0 +1,67 @@
+#include "di/configure_dependencies.h"
+
+#include "core/async/scheduler.h"
+#include "core/constants/app_paths.h"
+#include "core/localization/app_localization.h"
+#include "core/managers/analytics_manager.h"
+#include "core/preferences/key_value_store.h"
+#include "core/preferences/preferences.h"
+#include "core/secure_storage/in_memory_master_key_store.h"
+#include "core/secure_storage/keychain_master_key_store.h"
+#include "core/secure_storage/secure_storage.h"
+#include "di/app_modules.h"
+
+namespace nimbra {
+
+QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions options) {
+    const LoggerModule loggerModule;
+    const EventBusModule eventBusModule;
+
+    // Time first: every timer and "now" below goes through it.
+    auto scheduler = std::make_shared<QtScheduler>();
+    registry.registerSingleton<Scheduler>(scheduler);
+    registry.registerSingleton<Clock>(std::make_shared<SystemClock>());
+
+    // The key-value store and the secure storage behind the preferences.
+    registry.registerSingleton<KeyValueStore>(std::make_shared<KeyValueStore>(AppPaths::preferencesFile()));
+    registry.registerLazySingleton<AbstractMasterKeyStore>(
+        [options](ServiceRegistry &) -> std::shared_ptr<AbstractMasterKeyStore> {
+            if (options.inMemoryKeystore) return std::make_shared<InMemoryMasterKeyStore>();
+            return std::make_shared<KeychainMasterKeyStore>(AppPaths::dataDir());
+        });
+    registry.registerLazySingleton<AbstractSecureStorage>([](ServiceRegistry &r) {
+        return std::make_shared<SecureStorage>(AppPaths::secureStorageFile(), r.get<AbstractMasterKeyStore>());
+    });
+
+    // Eager singletons.
+    registry.registerSingleton<Preferences>(std::make_shared<Preferences>(
+        registry.get<KeyValueStore>(), registry.get<AbstractSecureStorage>(), registry.get<Clock>()));
+
+    // Lazy singletons: event bus, logger.
+    registry.registerLazySingleton<EventBus>([eventBusModule](ServiceRegistry &) { return eventBusModule.eventBus(); });
+    registry.registerLazySingleton<Logger>([loggerModule](ServiceRegistry &) { return loggerModule.logger(); });
+
+    // The controller observer, awaited here so that every controller created from now
+    // on reports its errors to the log.
+    registry.registerLazySingletonAsync<BlocObserver>(
+        [loggerModule](ServiceRegistry &r) { return loggerModule.blocObserver(r.get<Logger>()); });
+    co_await registry.getAsync<BlocObserver>();
+
+    registry.registerLazySingleton<AbstractAnalyticsManager>(
+        [](ServiceRegistry &r) { return std::make_shared<AnalyticsManager>(r.get<Logger>()); });
+
+    // The localisation layer remembers its language in the key-value store.
+    registry.registerLazySingleton<AppLocalization>([](ServiceRegistry &r) {
+        auto store = r.get<KeyValueStore>();
+        LocaleMemory memory{
+            [store]() { return store->getString(QStringLiteral("locale")); },
+            [store](QString locale) { return store->setString(QStringLiteral("locale"), std::move(locale)); },
+        };
+        auto logger = r.get<Logger>();
+        return std::make_shared<AppLocalization>(
+            logger, AppLocalizationAssetLoader(logger, AppPaths::assetsDir() + QStringLiteral("/translations")),
+            std::move(memory));
+    });
+}
+
+}  // namespace nimbra

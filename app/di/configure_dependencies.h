@@ -1,0 +1,20 @@
+#pragma once
+
+#include "di/service_registry.h"
+
+#include <QCoro/QCoroTask>
+
+namespace nimbra {
+
+// The pieces that differ between the client, the command line and tests.
+struct DependencyOptions {
+    // Keeps the secure-storage master key in memory instead of the system keystore
+    // (tests and throw-away profiles only; the key dies with the process).
+    bool inMemoryKeystore = false;
+};
+
+// Fills the registry with every service of the client, in dependency order.
+// Asynchronous because the controller observer is created and awaited here.
+QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions options = {});
+
+}  // namespace nimbra

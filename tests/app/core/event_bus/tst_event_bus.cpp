@@ -1,0 +1,90 @@
+#include "core/event_bus_events/app_events.h"
+#include "test_support.h"
+
+#include <QThread>
+
+#include <thread>
+
+using namespace nimbra;
+
+TEST(EventBus, DeliversAfterTheFiringStepInFiringOrder) {
+    EventBus bus;
+    QStringList seen;
+    auto states = bus.on<VpnStateChanged>([&](const VpnStateChanged &e) {
+        seen << connectionStatusName(e.status);
+        // Fired during delivery: comes after everything already fired.
+        if (e.status == ConnectionStatus::Connecting) bus.fire(VpnStateChanged(ConnectionStatus::Connected));
+    });
+    auto failures = bus.on<VpnStartFailed>([&](const VpnStartFailed &e) {
+        seen << QStringLiteral("failed:") + e.errorCode.value_or(QStringLiteral("none"));
+    });
+
+    bus.fire(VpnStateChanged(ConnectionStatus::Connecting));
+    bus.fire(VpnStateChanged(ConnectionStatus::Disconnected));
+    bus.fire(VpnStartFailed(QStringLiteral("E_TUN")));
+    EXPECT_TRUE(seen.isEmpty()) << "delivery must wait for the firing step to finish";
+    test::processEvents();
+    EXPECT_EQ(seen, (QStringList{"Connecting", "Disconnected", "failed:E_TUN", "Connected"}));
+}
+
+TEST(EventBus, ListenersOfABaseClassReceiveItsSubclassesOnly) {
+    EventBus bus;
+    int lifecycle = 0, resumes = 0, others = 0;
+    auto a = bus.on<LifecycleEvent>([&](const LifecycleEvent &) { ++lifecycle; });
+    auto b = bus.on<OnResumeLifecycleEvent>([&](const OnResumeLifecycleEvent &) { ++resumes; });
+    auto c = bus.on<OnVpnCoreReady>([&](const OnVpnCoreReady &) { ++others; });
+    bus.fire(OnResumeLifecycleEvent{});
+    bus.fire(OnPauseLifecycleEvent{});
+    test::processEvents();
+    EXPECT_EQ(lifecycle, 2);
+    EXPECT_EQ(resumes, 1);
+    EXPECT_EQ(others, 0);
+}
+
+TEST(EventBus, EventsFiredWhileNobodyListensAreLost) {
+    EventBus bus;
+    bus.fire(OnTimerTick(QStringLiteral("00:00:01")));
+    QStringList ticks;
+    auto sub = bus.on<OnTimerTick>([&](const OnTimerTick &e) { ticks << e.time; });
+    bus.fire(OnTimerTick(QStringLiteral("00:00:02")));
+    // Subscribed after the fire: does not see it.
+    QStringList late;
+    auto lateSub = bus.on<OnTimerTick>([&](const OnTimerTick &e) { late << e.time; });
+    test::processEvents();
+    EXPECT_EQ(ticks, QStringList{"00:00:02"});
+    EXPECT_TRUE(late.isEmpty());
+}
+
+TEST(EventBus, ACancelledSubscriptionGetsNothingEvenIfAlreadyQueued) {
+    EventBus bus;
+    int count = 0;
+    auto sub = bus.on<OnBlackListUpdated>([&](const OnBlackListUpdated &) { ++count; });
+    bus.fire(OnBlackListUpdated{});
+    sub.cancel();
+    bus.fire(OnBlackListUpdated{});
+    test::processEvents();
+    EXPECT_EQ(count, 0);
+    {
+        auto scoped = bus.on<OnBlackListUpdated>([&](const OnBlackListUpdated &) { ++count; });
+        bus.fire(OnBlackListUpdated{});
+        test::processEvents();
+    }
+    bus.fire(OnBlackListUpdated{});
+    test::processEvents();
+    EXPECT_EQ(count, 1);
+}
+
+TEST(EventBus, EventsFiredFromWorkerThreadsArriveOnTheBusThread) {
+    EventBus bus;
+    QThread *deliveredOn = nullptr;
+    auto sub = bus.on<OnServersPingUpdated>([&](const OnServersPingUpdated &e) {
+        deliveredOn = QThread::currentThread();
+        EXPECT_EQ(e.pings.value(QStringLiteral("de-1")).delay, QStringLiteral("42"));
+    });
+    std::thread worker([&] {
+        bus.fire(OnServersPingUpdated({{QStringLiteral("de-1"), PingResult{QStringLiteral("42"), QStringLiteral("tcp")}}}));
+    });
+    worker.join();
+    ASSERT_TRUE(test::spinUntil([&] { return deliveredOn != nullptr; }));
+    EXPECT_EQ(deliveredOn, QThread::currentThread());
+}

@@ -1,0 +1,49 @@
+#include "app_main.h"
+#include "core/bloc/bloc_observer.h"
+#include "core/constants/app_paths.h"
+#include "core/event_bus/event_bus.h"
+#include "core/localization/app_localization.h"
+#include "core/logger/logger.h"
+#include "core/managers/analytics_manager.h"
+#include "core/preferences/preferences.h"
+#include "core/utils/startup_trace.h"
+#include "test_support.h"
+
+#include <QFile>
+
+using namespace nimbra;
+
+TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
+    QTemporaryDir dataDir;
+    AppPaths::setDataDir(dataDir.path());
+    AppPaths::setAssetsDir(qEnvironmentVariable("NIMBRA_SOURCE_DIR") + QStringLiteral("/app/assets"));
+    QFile::remove(startupTracePath());
+
+    ServiceRegistry registry;
+    test::await(appMain(registry, DependencyOptions{.inMemoryKeystore = true}));
+
+    QFile trace(startupTracePath());
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(trace.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList messages;
+    for (const QString &line : lines) {
+        const auto parts = line.split(QStringLiteral("  "));
+        ASSERT_EQ(parts.size(), 2) << line.toStdString();
+        EXPECT_TRUE(QDateTime::fromString(parts[0], Qt::ISODateWithMs).isValid()) << line.toStdString();
+        messages << parts[1];
+    }
+    EXPECT_EQ(messages, (QStringList{"main: enter", "main: binding ready", "main: DI ready", "main: firebase ready",
+                                     "main: localization ready"}));
+
+    // The registered services work together: preferences persist under the data dir,
+    // the observer is global, the same logger is shared.
+    auto prefs = registry.get<Preferences>();
+    test::await(prefs->setSubscriptionUrl(QStringLiteral("https://sub.example.com/s/secret-token")));
+    EXPECT_EQ(test::await(prefs->subscriptionUrl()), QStringLiteral("https://sub.example.com/s/secret-token"));
+    EXPECT_EQ(registry.get<Logger>(), registry.get<Logger>());
+    EXPECT_EQ(BlocObserver::global(), registry.get<BlocObserver>());
+    EXPECT_EQ(registry.get<EventBus>(), registry.get<EventBus>());
+    EXPECT_FALSE(registry.get<AppLocalization>()->tr(QStringLiteral("appTitle")).isEmpty());
+    EXPECT_NE(registry.get<AppLocalization>()->tr(QStringLiteral("appTitle")), QStringLiteral("appTitle"));
+    BlocObserver::setGlobal(nullptr);
+}
