@@ -20,4 +20,10 @@ AppColors AppColors::dark() {
     return colors;
 }
 
+AppTheme AppTheme::resolve(std::optional<ThemeType> stored, bool systemIsDark) {
+    const ThemeType type = stored.value_or(ThemeType::dark);
+    const bool light = type == ThemeType::light || (type == ThemeType::auto_ && !systemIsDark);
+    return AppTheme{type, light ? AppColors::light() : AppColors::dark()};
+}
+
 }  // namespace nimbra

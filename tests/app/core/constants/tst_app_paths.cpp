@@ -1,0 +1,39 @@
+#include "core/constants/app_paths.h"
+#include "core/constants/build_settings.h"
+#include "test_support.h"
+
+#include <QDir>
+
+using namespace nimbra;
+
+TEST(AppPaths, DataDirOptionMovesEverythingAndIsRemovedFromTheArguments) {
+    QTemporaryDir a, b;
+    qputenv("NIMBRA_DATA_DIR", b.path().toUtf8());
+    const QStringList rest = AppPaths::configureFromArguments(
+        {QStringLiteral("nimbra_vpn"), QStringLiteral("--data-dir"), a.path(), QStringLiteral("--verbose")});
+    EXPECT_EQ(rest, (QStringList{"nimbra_vpn", "--verbose"}));
+    EXPECT_EQ(AppPaths::dataDir(), QDir(a.path()).absolutePath()) << "the option wins over the environment";
+    EXPECT_EQ(AppPaths::preferencesFile(), a.filePath(QStringLiteral("preferences.json")));
+    EXPECT_EQ(AppPaths::secureStorageFile(), a.filePath(QStringLiteral("secure_storage.bin")));
+
+    AppPaths::configureFromArguments({QStringLiteral("nimbractl"), QStringLiteral("--data-dir=") + b.path()});
+    EXPECT_EQ(AppPaths::dataDir(), QDir(b.path()).absolutePath());
+
+    QTemporaryDir c;
+    qputenv("NIMBRA_DATA_DIR", c.filePath(QStringLiteral("nested/profile")).toUtf8());
+    AppPaths::configureFromArguments({QStringLiteral("nimbractl")});
+    EXPECT_EQ(AppPaths::dataDir(), c.filePath(QStringLiteral("nested/profile")));
+    EXPECT_TRUE(QDir(AppPaths::dataDir()).exists()) << "the folder is created on first use";
+    qunsetenv("NIMBRA_DATA_DIR");
+}
+
+TEST(BuildSettings, EnvironmentOverridesTheBuiltInValue) {
+    qunsetenv("NIMBRA_AUTH_BASE_URL");
+    const QString builtIn = buildSetting(BuildSetting::authBaseUrl);
+    EXPECT_FALSE(builtIn.isEmpty());
+    qputenv("NIMBRA_AUTH_BASE_URL", "http://127.0.0.1:18080");
+    EXPECT_EQ(buildSetting(BuildSetting::authBaseUrl), QStringLiteral("http://127.0.0.1:18080"));
+    qunsetenv("NIMBRA_AUTH_BASE_URL");
+    EXPECT_EQ(buildSetting(BuildSetting::authBaseUrl), builtIn);
+    EXPECT_EQ(buildSettingName(BuildSetting::srsDownloadHost), QStringLiteral("SRS_DOWNLOAD_HOST"));
+}
