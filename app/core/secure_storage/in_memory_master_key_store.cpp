@@ -1,0 +1,33 @@
+#include "core/secure_storage/in_memory_master_key_store.h"
+
+#include "core/error.h"
+
+#include <sodium.h>
+
+namespace nimbra {
+
+InMemoryMasterKeyStore::~InMemoryMasterKeyStore() {
+    if (key_) sodium_memzero(key_->data(), static_cast<size_t>(key_->size()));
+}
+
+QCoro::Task<std::optional<QByteArray>> InMemoryMasterKeyStore::readKey() {
+    if (unavailable_) {
+        throw Error(QStringLiteral("The system keystore is not available (in-memory test keystore): %1").arg(*unavailable_),
+                    QStringLiteral("KEYSTORE_UNAVAILABLE"));
+    }
+    // An explicit copy: GCC 12 moves from a member named in co_return.
+    std::optional<QByteArray> copy = key_;
+    co_return copy;
+}
+
+QCoro::Task<> InMemoryMasterKeyStore::writeKey(QByteArray key) {
+    if (unavailable_) {
+        throw Error(QStringLiteral("The system keystore is not available (in-memory test keystore): %1").arg(*unavailable_),
+                    QStringLiteral("KEYSTORE_UNAVAILABLE"));
+    }
+    key_ = std::move(key);
+    ++writeCount_;
+    co_return;
+}
+
+}  // namespace nimbra

@@ -1,0 +1,246 @@
+#include "core/secure_storage/secure_storage.h"
+
+#include "core/error.h"
+#include "core/utils/json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <sodium.h>
+
+#include <array>
+
+namespace nimbra {
+
+namespace {
+
+constexpr char kMagic[] = {'N', 'M', 'B', 'S'};
+constexpr unsigned char kVersion = 1;
+constexpr size_t kHeaderBytes = sizeof(kMagic) + 1;
+constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == SecureStorage::kKeyBytes);
+
+QByteArray header() {
+    QByteArray bytes(kMagic, sizeof(kMagic));
+    bytes.append(static_cast<char>(kVersion));
+    return bytes;
+}
+
+Error corrupt(const QString &path, const QString &why) {
+    return Error(QStringLiteral("The secure storage file %1 cannot be opened: %2").arg(path, why),
+                 QStringLiteral("SECURE_STORAGE_CORRUPT"));
+}
+
+void wipe(QByteArray &bytes) {
+    if (!bytes.isEmpty()) sodium_memzero(bytes.data(), static_cast<size_t>(bytes.size()));
+}
+
+void wipe(std::string &text) {
+    if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
+
+void ensureSodium() {
+    static const int result = sodium_init();
+    if (result < 0) throw Error(QStringLiteral("libsodium could not be initialised"), QStringLiteral("SECURE_STORAGE_CRYPTO"));
+}
+
+}  // namespace
+
+// The master key, wiped from memory when the last user lets go of it.
+class SecureStorage::MasterKey {
+public:
+    explicit MasterKey(const unsigned char *bytes) { std::copy(bytes, bytes + kKeyBytes, bytes_.begin()); }
+    ~MasterKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+    MasterKey(const MasterKey &) = delete;
+    MasterKey &operator=(const MasterKey &) = delete;
+    const unsigned char *data() const { return bytes_.data(); }
+
+private:
+    std::array<unsigned char, kKeyBytes> bytes_{};
+};
+
+namespace {
+
+using Entries = QMap<QString, QString>;
+using MasterKey = SecureStorage::MasterKey;
+
+Entries loadFile(const QString &path, const MasterKey &key) {
+    QFile file(path);
+    if (!file.exists()) return {};
+    if (!file.open(QIODevice::ReadOnly)) throw corrupt(path, file.errorString());
+    const QByteArray bytes = file.readAll();
+    const QByteArray expectedHeader = header();
+    if (static_cast<size_t>(bytes.size()) < kHeaderBytes + kNonceBytes + kTagBytes || !bytes.startsWith(expectedHeader)) {
+        throw corrupt(path, QStringLiteral("unknown format or version"));
+    }
+    const auto *nonce = reinterpret_cast<const unsigned char *>(bytes.constData()) + kHeaderBytes;
+    const auto *sealed = nonce + kNonceBytes;
+    const size_t sealedBytes = static_cast<size_t>(bytes.size()) - kHeaderBytes - kNonceBytes;
+    std::string plain(sealedBytes - kTagBytes, '\0');
+    unsigned long long plainBytes = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char *>(plain.data()), &plainBytes, nullptr, sealed, sealedBytes,
+            reinterpret_cast<const unsigned char *>(expectedHeader.constData()), kHeaderBytes, nonce, key.data()) != 0) {
+        throw corrupt(path, QStringLiteral("authentication failed (a damaged file or another key)"));
+    }
+    plain.resize(plainBytes);
+    Json object;
+    try {
+        object = Json::parse(plain);
+    } catch (const Json::exception &) {
+        wipe(plain);
+        throw corrupt(path, QStringLiteral("the sealed content is not JSON"));
+    }
+    wipe(plain);
+    if (!object.is_object()) throw corrupt(path, QStringLiteral("the sealed content is not an object"));
+    Entries entries;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!it->is_string()) throw corrupt(path, QStringLiteral("an entry is not a text"));
+        std::string &value = it->get_ref<std::string &>();
+        entries.insert(fromUtf8(it.key()), fromUtf8(value));
+        wipe(value);
+    }
+    return entries;
+}
+
+void sealFile(const QString &path, const MasterKey &key, const Entries &entries) {
+    Json object = Json::object();
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) object[toUtf8(it.key())] = toUtf8(it.value());
+    std::string plain = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    for (auto &member : object) wipe(member.get_ref<std::string &>());
+
+    QByteArray out = header();
+    out.resize(static_cast<qsizetype>(kHeaderBytes + kNonceBytes + plain.size() + kTagBytes));
+    auto *nonce = reinterpret_cast<unsigned char *>(out.data()) + kHeaderBytes;
+    randombytes_buf(nonce, kNonceBytes);
+    unsigned long long sealedBytes = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &sealedBytes,
+                                               reinterpret_cast<const unsigned char *>(plain.data()), plain.size(),
+                                               reinterpret_cast<const unsigned char *>(out.constData()), kHeaderBytes,
+                                               nullptr, nonce, key.data());
+    wipe(plain);
+
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) {
+        throw Error(QStringLiteral("Cannot write the secure storage file %1: %2").arg(path, file.errorString()),
+                    QStringLiteral("SECURE_STORAGE_WRITE"));
+    }
+}
+
+}  // namespace
+
+SecureStorage::SecureStorage(QString filePath, std::shared_ptr<AbstractMasterKeyStore> keyStore)
+    : filePath_(std::move(filePath)), keyStore_(std::move(keyStore)), worker_(std::make_unique<SerialWorker>()) {
+    ensureSodium();
+}
+
+SecureStorage::~SecureStorage() = default;
+
+QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::masterKey() {
+    struct WaitForOpen {
+        SecureStorage *storage;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { storage->waiters_.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
+    while (!key_) {
+        if (opening_) {
+            co_await WaitForOpen{this};
+            continue;  // the fetch failed when there is still no key: try again ourselves
+        }
+        opening_ = true;
+        std::exception_ptr failure;
+        try {
+            key_ = co_await openKey();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        opening_ = false;
+        wakeWaiters();
+        if (failure) std::rethrow_exception(failure);
+    }
+    // An explicit copy: GCC 12 moves from a member named in co_return.
+    std::shared_ptr<const MasterKey> key = key_;
+    co_return key;
+}
+
+void SecureStorage::wakeWaiters() {
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto handle : waiters) handle.resume();
+}
+
+// Lambdas are never built inside a co_await expression here: GCC 12 destroys such
+// temporaries twice. The task is made first, then awaited.
+QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::openKey() {
+    auto keyStore = keyStore_;
+    const QString path = filePath_;
+    std::optional<QByteArray> stored = co_await keyStore->readKey();
+    if (stored) {
+        if (stored->size() != kKeyBytes) {
+            wipe(*stored);
+            throw Error(QStringLiteral("The system keystore holds a secure-storage key of the wrong size"),
+                        QStringLiteral("KEYSTORE_DAMAGED"));
+        }
+        auto key = std::make_shared<const MasterKey>(reinterpret_cast<const unsigned char *>(stored->constData()));
+        wipe(*stored);
+        co_return key;
+    }
+    if (QFileInfo::exists(path)) {
+        throw Error(QStringLiteral("The secure storage file %1 exists but the system keystore holds no key for it").arg(path),
+                    QStringLiteral("SECURE_STORAGE_KEY_MISSING"));
+    }
+    std::array<unsigned char, kKeyBytes> fresh{};
+    randombytes_buf(fresh.data(), fresh.size());
+    auto key = std::make_shared<const MasterKey>(fresh.data());
+    QByteArray forKeystore(reinterpret_cast<const char *>(fresh.data()), kKeyBytes);
+    sodium_memzero(fresh.data(), fresh.size());
+    co_await keyStore->writeKey(std::move(forKeystore));
+    // The file is created right away so that its presence always means "a key exists".
+    auto created = worker_->run([path, key] { sealFile(path, *key, {}); });
+    co_await std::move(created);
+    co_return key;
+}
+
+QCoro::Task<SecureStorage::Entries> SecureStorage::load() {
+    auto key = co_await masterKey();
+    auto loaded = worker_->run([path = filePath_, key] { return loadFile(path, *key); });
+    co_return co_await std::move(loaded);
+}
+
+QCoro::Task<> SecureStorage::modify(std::function<bool(Entries &)> change) {
+    auto key = co_await masterKey();
+    auto modified = worker_->run([path = filePath_, key, change = std::move(change)] {
+        Entries entries = loadFile(path, *key);
+        if (change(entries)) sealFile(path, *key, entries);
+    });
+    co_await std::move(modified);
+}
+
+QCoro::Task<std::optional<QString>> SecureStorage::read(QString key) {
+    const Entries entries = co_await load();
+    auto it = entries.constFind(key);
+    co_return it == entries.cend() ? std::nullopt : std::optional<QString>(it.value());
+}
+
+QCoro::Task<> SecureStorage::write(QString key, QString value) {
+    return modify([key, value](Entries &entries) {
+        entries.insert(key, value);
+        return true;
+    });
+}
+
+QCoro::Task<> SecureStorage::remove(QString key) {
+    return modify([key](Entries &entries) { return entries.remove(key) > 0; });
+}
+
+QCoro::Task<bool> SecureStorage::containsKey(QString key) { co_return (co_await load()).contains(key); }
+
+QCoro::Task<QMap<QString, QString>> SecureStorage::readAll() { return load(); }
+
+}  // namespace nimbra

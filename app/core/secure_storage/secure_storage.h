@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/async/workers.h"
+#include "core/secure_storage/abstract_master_key_store.h"
+#include "core/secure_storage/abstract_secure_storage.h"
+
+#include <QString>
+
+#include <coroutine>
+#include <memory>
+#include <vector>
+
+namespace nimbra {
+
+// The client's secrets in one file sealed with XChaCha20-Poly1305 under a random 256-bit
+// master key kept by an AbstractMasterKeyStore (the system keystore in the client).
+//
+// File: the 5-byte header "NMBS" + version 1 (also the associated data), a fresh random
+// 24-byte nonce, then the sealed compact JSON object of all entries (text -> text).
+// Every write re-seals the whole file atomically (QSaveFile); file work runs in issue
+// order on one worker thread.
+//
+// On first use, with no key and no file, a key is generated, stored in the keystore and
+// an empty file created. A keystore that cannot be reached, a file without its key and a
+// file that fails authentication are errors; the file is never overwritten then, and
+// nothing is ever stored in clear.
+class SecureStorage final : public AbstractSecureStorage {
+public:
+    static constexpr int kKeyBytes = 32;
+
+    SecureStorage(QString filePath, std::shared_ptr<AbstractMasterKeyStore> keyStore);
+    ~SecureStorage() override;
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+    QCoro::Task<bool> containsKey(QString key) override;
+    QCoro::Task<QMap<QString, QString>> readAll() override;
+
+    const QString &filePath() const { return filePath_; }
+
+    class MasterKey;
+
+private:
+    using Entries = QMap<QString, QString>;
+    QCoro::Task<std::shared_ptr<const MasterKey>> masterKey();
+    QCoro::Task<std::shared_ptr<const MasterKey>> openKey();
+    QCoro::Task<Entries> load();
+    QCoro::Task<> modify(std::function<bool(Entries &entries)> change);
+    void wakeWaiters();
+
+    QString filePath_;
+    std::shared_ptr<AbstractMasterKeyStore> keyStore_;
+    std::shared_ptr<const MasterKey> key_;
+    // Operations that arrive while the key is being fetched wait for that one fetch,
+    // so two first uses never generate two keys.
+    bool opening_ = false;
+    std::vector<std::coroutine_handle<>> waiters_;
+    std::unique_ptr<SerialWorker> worker_;
+};
+
+}  // namespace nimbra
