@@ -10,16 +10,13 @@
 
 #include <cstdio>
 
+#include "kv_payload.h"
+
 using namespace nimbra;
 
 namespace {
 
-// Must match the test: the payload written with counter i.
-std::string payloadFor(qint64 i) {
-    std::string payload(static_cast<size_t>(2000 + (i % 400) * 64), 'a' + static_cast<char>(i % 26));
-    payload += std::to_string(i);
-    return payload;
-}
+std::string payloadFor(qint64 i) { return test::kvPayloadFor(i); }
 
 QCoro::Task<> grow(KeyValueStore &store) {
     qint64 counter = (co_await store.getInt(QStringLiteral("counter"))).value_or(0);

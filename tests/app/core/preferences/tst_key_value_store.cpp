@@ -7,16 +7,13 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include "kv_payload.h"
+
 using namespace nimbra;
 
 namespace {
 
-// The payload kv_writer writes with counter i (kept in step with kv_writer_main.cpp).
-std::string payloadFor(qint64 i) {
-    std::string payload(static_cast<size_t>(2000 + (i % 400) * 64), 'a' + static_cast<char>(i % 26));
-    payload += std::to_string(i);
-    return payload;
-}
+std::string payloadFor(qint64 i) { return test::kvPayloadFor(i); }
 
 Json readJsonFile(const QString &path) {
     QFile file(path);
