@@ -10,6 +10,8 @@
 #include "core/secure_storage/keychain_master_key_store.h"
 #include "core/secure_storage/secure_storage.h"
 #include "di/app_modules.h"
+#include "features/auth/auth_services.h"
+#include "features/remote_config/remote_config_use_case.h"
 
 namespace nimbra {
 
@@ -47,8 +49,23 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
         [loggerModule](ServiceRegistry &r) { return loggerModule.blocObserver(r.get<Logger>()); });
     co_await registry.getAsync<BlocObserver>();
 
+    registry.registerFactory<AbstractRemoteConfigUseCase>(
+        [](ServiceRegistry &) { return std::make_shared<RemoteConfigUseCase>(); });
+    registry.registerFactory<AbstractDecrypter>([](ServiceRegistry &) { return std::make_shared<Decrypter>(); });
+    registry.registerFactory<DecryptInterceptor>([](ServiceRegistry &r) {
+        return std::make_shared<DecryptInterceptor>(r.get<AbstractDecrypter>(), r.get<Logger>());
+    });
+
     registry.registerLazySingleton<AbstractAnalyticsManager>(
         [](ServiceRegistry &r) { return std::make_shared<AnalyticsManager>(r.get<Logger>()); });
+
+    registry.registerFactory<AbstractRegionService>(
+        [](ServiceRegistry &r) { return std::make_shared<RegionService>(r.get<Logger>()); });
+    registry.registerFactory<AbstractAuthRepository>([](ServiceRegistry &) { return std::make_shared<AuthRepository>(); });
+    registry.registerFactory<AuthInterceptor>(
+        [](ServiceRegistry &r) { return std::make_shared<AuthInterceptor>(r.get<AbstractSecureStorage>()); });
+    registry.registerFactory<AbstractAuthUserUseCase>(
+        [](ServiceRegistry &r) { return std::make_shared<AuthUseCase>(r.get<Logger>()); });
 
     // The localisation layer remembers its language in the key-value store.
     registry.registerLazySingleton<AppLocalization>([](ServiceRegistry &r) {
