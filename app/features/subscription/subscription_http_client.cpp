@@ -1,0 +1,104 @@
+#include "features/subscription/subscription_http_client.h"
+
+#include "core/error.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <memory>
+
+namespace nimbra {
+
+std::optional<QString> HttpResponse::header(const QByteArray &name) const {
+    auto it = headers.constFind(name.toLower());
+    if (it == headers.cend()) return std::nullopt;
+    return QString::fromUtf8(it.value());
+}
+
+SubscriptionHttpClient::SubscriptionHttpClient() : SubscriptionHttpClient(Options{}) {}
+
+SubscriptionHttpClient::SubscriptionHttpClient(Options options) : options_(options) {}
+
+namespace {
+
+QString codeFor(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:  // the transfer time-out aborts this way
+        return QStringLiteral("TIMEOUT");
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+        return QStringLiteral("CONNECTION_ERROR");
+    case QNetworkReply::ProxyTimeoutError: return QStringLiteral("TIMEOUT");
+    case QNetworkReply::SslHandshakeFailedError: return QStringLiteral("BADCERTIFICATE");
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        return QStringLiteral("BADRESPONSE");
+    default: return QStringLiteral("UNKNOWN");
+    }
+}
+
+}  // namespace
+
+QCoro::Task<HttpResponse> SubscriptionHttpClient::get(QUrl url) const {
+    const Options options = options_;
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(kUserAgent));
+    request.setTransferTimeout(static_cast<int>(options.transferTimeout.count()));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+
+    std::unique_ptr<QNetworkReply> reply(manager->get(request));
+    auto tooLarge = std::make_shared<bool>(false);
+    QNetworkReply *raw = reply.get();
+    const qint64 limit = options.maxBodyBytes;
+    // Refuse early on a declared size, and again while the body streams in.
+    QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, tooLarge, limit] {
+        const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > limit) {
+            *tooLarge = true;
+            raw->abort();
+        }
+    });
+    QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw, tooLarge, limit](qint64 received, qint64) {
+        if (received > limit) {
+            *tooLarge = true;
+            raw->abort();
+        }
+    });
+
+    co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
+
+    if (*tooLarge) {
+        throw Error(QStringLiteral("The response is larger than %1 MiB").arg(limit / (1024 * 1024)),
+                    QStringLiteral("BADRESPONSE"));
+    }
+    const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (statusAttribute.isValid()) {
+        const int status = statusAttribute.toInt();
+        if (status < 200 || status > 299) {
+            throw Error(QStringLiteral("The service answered with HTTP status %1").arg(status),
+                        QStringLiteral("HTTP %1").arg(status));
+        }
+    }
+    if (raw->error() != QNetworkReply::NoError) {
+        throw Error(raw->errorString(), codeFor(raw->error()));
+    }
+    HttpResponse response;
+    response.status = statusAttribute.toInt();
+    response.body = raw->readAll();
+    for (const auto &pair : raw->rawHeaderPairs()) response.headers.insert(pair.first.toLower(), pair.second);
+    co_return response;
+}
+
+}  // namespace nimbra

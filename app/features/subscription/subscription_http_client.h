@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <optional>
+
+namespace nimbra {
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray body;
+    QMap<QByteArray, QByteArray> headers;  // names in lower case
+
+    // A response header by name, any case; absent when the response has none.
+    std::optional<QString> header(const QByteArray &name) const;
+};
+
+// GETs of the subscription endpoint. Each request uses its own network access manager,
+// released afterwards. Failures are nimbra::Error with the codes the account check
+// reports: "HTTP <status>", "TIMEOUT", "CONNECTION_ERROR", "BADCERTIFICATE",
+// "BADRESPONSE", "CANCEL", "UNKNOWN".
+class SubscriptionHttpClient {
+public:
+    static constexpr char kUserAgent[] = "Nimbra/1.0/Windows";
+
+    struct Options {
+        // A service that accepts the connection and never answers must not hold the
+        // caller forever.
+        std::chrono::milliseconds transferTimeout{30'000};
+        // A larger body or header block is refused instead of exhausting memory.
+        qint64 maxBodyBytes = 32LL * 1024 * 1024;
+    };
+
+    SubscriptionHttpClient();
+    explicit SubscriptionHttpClient(Options options);
+
+    QCoro::Task<HttpResponse> get(QUrl url) const;
+
+private:
+    Options options_;
+};
+
+}  // namespace nimbra

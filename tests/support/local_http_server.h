@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <functional>
+
+namespace nimbra::test {
+
+// A small real HTTP/1.1 server on 127.0.0.1 for tests: canned responses by path, a
+// route that never answers, and a record of every request received.
+class LocalHttpServer {
+public:
+    struct Response {
+        int status = 200;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        bool neverAnswer = false;  // accept, read the request, then stay silent
+    };
+    struct Request {
+        QByteArray method;
+        QByteArray path;
+        QMap<QByteArray, QByteArray> headers;  // names in lower case
+    };
+
+    LocalHttpServer() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (QTcpSocket *socket = server_.nextPendingConnection()) serve(socket);
+        });
+    }
+
+    void route(const QByteArray &path, Response response) { routes_[path] = std::move(response); }
+    QUrl url(const QString &path) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
+    }
+    quint16 port() const { return server_.serverPort(); }
+    const QList<Request> &requests() const { return requests_; }
+
+private:
+    void serve(QTcpSocket *socket) {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            buffers_[socket] += socket->readAll();
+            const QByteArray &buffer = buffers_[socket];
+            const qsizetype end = buffer.indexOf("\r\n\r\n");
+            if (end < 0) return;
+            Request request;
+            const QList<QByteArray> lines = buffer.left(end).split('\n');
+            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+            request.method = first.value(0);
+            request.path = first.value(1);
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const qsizetype colon = lines[i].indexOf(':');
+                if (colon > 0) request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            }
+            buffers_.remove(socket);
+            requests_.append(request);
+            const QByteArray routePath = request.path.split('?').value(0);
+            Response response = routes_.value(routePath, Response{404, {}, "not found", false});
+            if (response.neverAnswer) return;
+            QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " X\r\n";
+            for (const auto &[name, value] : response.headers) out += name + ": " + value + "\r\n";
+            out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+            out += response.body;
+            socket->write(out);
+            socket->disconnectFromHost();
+        });
+    }
+
+    QTcpServer server_;
+    QMap<QByteArray, Response> routes_;
+    QMap<QTcpSocket *, QByteArray> buffers_;
+    QList<Request> requests_;
+};
+
+}  // namespace nimbra::test
