@@ -12,6 +12,9 @@
 #include "di/app_modules.h"
 #include "features/auth/auth_services.h"
 #include "features/remote_config/remote_config_use_case.h"
+#include "features/servers/servers_repository.h"
+#include "features/subscription/subscription_repository.h"
+#include "features/subscription/subscription_use_case.h"
 
 namespace nimbra {
 
@@ -58,6 +61,19 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
 
     registry.registerLazySingleton<AbstractAnalyticsManager>(
         [](ServiceRegistry &r) { return std::make_shared<AnalyticsManager>(r.get<Logger>()); });
+
+    // A new instance per requester; the server list and the status cache they share
+    // are process-wide.
+    registry.registerFactory<AbstractServersRepository>([](ServiceRegistry &r) {
+        return std::make_shared<ServersRepository>(r.get<Preferences>(), r.get<Logger>());
+    });
+    registry.registerFactory<AbstractSubscriptionRepository>([](ServiceRegistry &r) {
+        return std::make_shared<SubscriptionRepository>(r.get<Preferences>(), r.get<Logger>());
+    });
+    registry.registerFactory<AbstractSubscriptionUseCase>([](ServiceRegistry &r) {
+        return std::make_shared<SubscriptionUseCase>(r.get<Logger>(), r.get<AbstractSubscriptionRepository>(),
+                                                     r.get<Clock>());
+    });
 
     registry.registerFactory<AbstractRegionService>(
         [](ServiceRegistry &r) { return std::make_shared<RegionService>(r.get<Logger>()); });

@@ -7,6 +7,8 @@
 #include "core/managers/analytics_manager.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/startup_trace.h"
+#include "features/servers/servers_repository.h"
+#include "features/subscription/subscription_use_case.h"
 #include "test_support.h"
 
 #include <QFile>
@@ -45,5 +47,8 @@ TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
     EXPECT_EQ(registry.get<EventBus>(), registry.get<EventBus>());
     EXPECT_FALSE(registry.get<AppLocalization>()->tr(QStringLiteral("appTitle")).isEmpty());
     EXPECT_NE(registry.get<AppLocalization>()->tr(QStringLiteral("appTitle")), QStringLiteral("appTitle"));
+    EXPECT_NE(registry.get<AbstractServersRepository>(), registry.get<AbstractServersRepository>())
+        << "a new repository per requester";
+    EXPECT_TRUE(registry.get<AbstractSubscriptionUseCase>());
     BlocObserver::setGlobal(nullptr);
 }
