@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QTextStream>
+#include <QTimer>
 
 // The C entry points the host resolves after loading this library from data/.
 
@@ -43,7 +44,8 @@ Q_DECL_EXPORT int nimbra_app_start() {
     // Services go while Qt is still up, not in static destruction after it.
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
                      [] { nimbra::ServiceRegistry::instance().clear(); });
-    nimbra::spawn(start());
+    // From the event loop, so that QCoreApplication::exit always has a loop to end.
+    QTimer::singleShot(0, QCoreApplication::instance(), [] { nimbra::spawn(start()); });
     return 0;
 }
 

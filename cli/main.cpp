@@ -1,31 +1,57 @@
+#include "core/async/task_utils.h"
 #include "core/constants/app_paths.h"
 #include "core/constants/build_settings.h"
+#include "ctl_commands.h"
+#include "di/configure_dependencies.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
+#include <QTimer>
 
-// nimbractl: the client's logic without widgets, for scripts and tests.
+using namespace nimbra;
+
+namespace {
+
+QCoro::Task<> run(QStringList args) {
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    int code = kExitError;
+    try {
+        auto &registry = ServiceRegistry::instance();
+        co_await configureDependencies(registry);
+        code = co_await runCtlCommand(registry, args, out, err);
+    } catch (const std::exception &e) {
+        err << "nimbractl: " << e.what() << '\n';
+    }
+    out.flush();
+    err.flush();
+    QCoreApplication::exit(code);
+}
+
+}  // namespace
+
+// nimbractl: the client's logic without widgets, sharing its services and storage.
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Nimbra VPN"));
-    const QStringList args = nimbra::AppPaths::configureFromArguments(QCoreApplication::arguments()).mid(1);
+    const QStringList args = AppPaths::configureFromArguments(QCoreApplication::arguments()).mid(1);
     QTextStream out(stdout);
-    QTextStream err(stderr);
 
-    if (args.isEmpty() || args.first() == QLatin1String("--help")) {
-        out << "usage: nimbractl [--data-dir DIR] <command>\n"
-               "  version     print the version\n"
-               "  data-dir    print the data folder in use\n";
-        return args.isEmpty() ? 2 : 0;
+    if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("help")) {
+        out << ctlUsage();
+        return args.isEmpty() ? kExitUsage : kExitOk;
     }
     if (args.first() == QLatin1String("version") || args.first() == QLatin1String("--version")) {
-        out << "nimbractl " << nimbra::projectVersion() << '\n';
-        return 0;
+        out << "nimbractl " << projectVersion() << '\n';
+        return kExitOk;
     }
     if (args.first() == QLatin1String("data-dir")) {
-        out << nimbra::AppPaths::dataDir() << '\n';
-        return 0;
+        out << AppPaths::dataDir() << '\n';
+        return kExitOk;
     }
-    err << "nimbractl: unknown command \"" << args.first() << "\"\n";
-    return 2;
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { ServiceRegistry::instance().clear(); });
+    // Started from the event loop: a command that never suspends must still find a
+    // running loop to exit.
+    QTimer::singleShot(0, &app, [args] { spawn(run(args)); });
+    return QCoreApplication::exec();
 }

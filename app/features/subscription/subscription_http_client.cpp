@@ -1,6 +1,7 @@
 #include "features/subscription/subscription_http_client.h"
 
 #include "core/error.h"
+#include "core/logger/log_masking.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -92,7 +93,11 @@ QCoro::Task<HttpResponse> SubscriptionHttpClient::get(QUrl url) const {
         }
     }
     if (raw->error() != QNetworkReply::NoError) {
-        throw Error(raw->errorString(), codeFor(raw->error()));
+        // Qt's message names the URL, whose path is the account's credential.
+        QString message = raw->errorString();
+        message.replace(url.toString(), maskUrl(url.toString()));
+        message.replace(url.toString(QUrl::FullyEncoded), maskUrl(url.toString()));
+        throw Error(message, codeFor(raw->error()));
     }
     HttpResponse response;
     response.status = statusAttribute.toInt();

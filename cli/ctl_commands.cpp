@@ -1,0 +1,167 @@
+#include "ctl_commands.h"
+
+#include "core/error.h"
+#include "core/event_bus/event_bus.h"
+#include "core/logger/log_masking.h"
+#include "core/logger/logger.h"
+#include "core/preferences/preferences.h"
+#include "core/utils/json.h"
+#include "core/utils/utils.h"
+#include "features/auth/activation_bloc.h"
+#include "features/servers/servers_repository.h"
+#include "features/subscription/subscription_repository.h"
+#include "features/subscription/subscription_use_case.h"
+
+#include <QDateTime>
+
+namespace nimbra {
+
+QString ctlUsage() {
+    return QStringLiteral(
+        "usage: nimbractl [--data-dir DIR] <command>\n"
+        "  link CODE_OR_URL           link the account; exit 0 when active, 3 when inactive or rejected\n"
+        "  status [--json]            account status, expiry, traffic and announcement\n"
+        "  servers [--refresh] [--json]  the server list\n"
+        "  select ID                  choose the server\n"
+        "  favorite ID | unfavorite ID\n"
+        "  unlink                     forget the subscription\n"
+        "  version | data-dir\n");
+}
+
+namespace {
+
+void print(QTextStream &out, const Json &json) { out << dumpJson(json) << '\n'; }
+
+QCoro::Task<int> link(ServiceRegistry &r, const QString &code, QTextStream &out) {
+    auto logger = r.get<Logger>();
+    auto repository = r.get<AbstractSubscriptionRepository>();
+    const bool active = co_await ActivationBloc::saveSubscriptionAndNotify(
+        code, logger, repository, r.get<AbstractSubscriptionUseCase>(), r.get<EventBus>());
+    if (!active) {
+        // As on the activation screen: an account that is not active is not kept.
+        co_await repository->setSubscriptionUrl(QString());
+        const bool rejected = !ActivationBloc::isValidSubscriptionInput(code);
+        out << (rejected ? "rejected: the address does not belong to the service\n" : "inactive\n");
+        if (!rejected && SubscriptionUseCase::lastCheckFailed())
+            out << "last error: " << SubscriptionUseCase::lastErrorCode().value_or(QStringLiteral("unknown")) << '\n';
+        co_return kExitInactive;
+    }
+    out << "active\n";
+    co_return kExitOk;
+}
+
+QCoro::Task<int> status(ServiceRegistry &r, bool json, QTextStream &out) {
+    auto prefs = r.get<Preferences>();
+    auto useCase = r.get<AbstractSubscriptionUseCase>();
+    const std::optional<QString> url = co_await prefs->subscriptionUrl();
+    const bool linked = url && !url->isEmpty();
+    const bool active = linked ? co_await useCase->isSubscribed() : false;
+    const std::optional<qint64> expire = co_await prefs->subscriptionExpireTimestamp();
+    const std::optional<QDateTime> expireDate = linked ? co_await useCase->getExpireDate() : std::nullopt;
+    const TrafficInfo traffic = co_await useCase->getCachedTrafficInfo();
+    const std::optional<QString> announce = co_await useCase->getCachedAnnounce();
+    std::optional<qint64> daysLeft;
+    if (expire && *expire > 0) {
+        daysLeft = std::max<qint64>(0, (*expire - QDateTime::currentSecsSinceEpoch()) / 86400);
+    }
+    if (json) {
+        Json o = Json::object();
+        o["linked"] = linked;
+        o["active"] = active;
+        o["expire"] = expire ? Json(*expire) : Json(nullptr);
+        o["expireDate"] = expireDate ? Json(toUtf8(expireDate->toString(Qt::ISODate))) : Json(nullptr);
+        o["unlimited"] = expire && *expire == 0;
+        o["daysLeft"] = daysLeft ? Json(*daysLeft) : Json(nullptr);
+        o["trafficUsed"] = traffic.trafficUsed ? Json(*traffic.trafficUsed) : Json(nullptr);
+        o["trafficLimit"] = traffic.trafficLimit ? Json(*traffic.trafficLimit) : Json(nullptr);
+        o["announce"] = announce ? Json(toUtf8(*announce)) : Json(nullptr);
+        o["lastErrorCode"] = SubscriptionUseCase::lastCheckFailed()
+                                 ? Json(toUtf8(SubscriptionUseCase::lastErrorCode().value_or(QString())))
+                                 : Json(nullptr);
+        print(out, o);
+        co_return kExitOk;
+    }
+    out << "linked: " << (linked ? "yes" : "no") << '\n';
+    if (!linked) co_return kExitOk;
+    out << "active: " << (active ? "yes" : "no") << '\n';
+    if (SubscriptionUseCase::lastCheckFailed())
+        out << "check failed: " << SubscriptionUseCase::lastErrorCode().value_or(QString()) << '\n';
+    if (expire && *expire == 0) out << "expires: never\n";
+    else if (expireDate) out << "expires: " << expireDate->toString(Qt::ISODate) << " (" << daysLeft.value_or(0) << " days left)\n";
+    if (traffic.trafficUsed && traffic.trafficLimit)
+        out << "traffic: " << *traffic.trafficUsed << " of " << *traffic.trafficLimit << " bytes used\n";
+    if (announce && !announce->isEmpty()) out << "announcement: " << *announce << '\n';
+    co_return kExitOk;
+}
+
+QCoro::Task<int> servers(ServiceRegistry &r, bool refresh, bool json, QTextStream &out) {
+    auto repository = r.get<AbstractServersRepository>();
+    const QList<VpnConfiguration> list = co_await repository->getServers(refresh);
+    const std::optional<VpnConfiguration> selected = co_await repository->getSelectedServer();
+    const QString selectedId = selected ? selected->ip() : QString();
+    if (json) {
+        Json array = Json::array();
+        for (const auto &server : list) {
+            Json o = server.toJson();
+            const QString url = server.user.configurations.isEmpty() ? QString() : server.user.configurations.first().url;
+            o["tag"] = toUtf8(Utils::extractTagFromUrl(url));
+            o["selected"] = server.ip() == selectedId;
+            array.push_back(std::move(o));
+        }
+        print(out, array);
+        co_return kExitOk;
+    }
+    for (const auto &server : list) {
+        out << (server.ip() == selectedId ? "* " : "  ") << server.ip() << "  " << server.user.region.countryCode << "  "
+            << server.user.title << (server.user.isFavorite ? "  ★" : "") << '\n';
+    }
+    if (list.isEmpty()) out << "no servers\n";
+    co_return kExitOk;
+}
+
+QCoro::Task<int> select(ServiceRegistry &r, const QString &id, QTextStream &out, QTextStream &err) {
+    const QList<VpnConfiguration> list = co_await r.get<AbstractServersRepository>()->getServers(false);
+    bool known = false;
+    for (const auto &server : list) known = known || server.ip() == id;
+    if (!known) {
+        err << "nimbractl: no server with id " << id << '\n';
+        co_return kExitError;
+    }
+    co_await r.get<Preferences>()->setCurrentServerId(id);
+    out << "selected " << id << '\n';
+    co_return kExitOk;
+}
+
+}  // namespace
+
+QCoro::Task<int> runCtlCommand(ServiceRegistry &registry, QStringList args, QTextStream &out, QTextStream &err) {
+    const QString command = args.value(0);
+    const bool json = args.contains(QStringLiteral("--json"));
+    try {
+        if (command == QLatin1String("link") && args.size() == 2) co_return co_await link(registry, args[1], out);
+        if (command == QLatin1String("status")) co_return co_await status(registry, json, out);
+        if (command == QLatin1String("servers"))
+            co_return co_await servers(registry, args.contains(QStringLiteral("--refresh")), json, out);
+        if (command == QLatin1String("select") && args.size() == 2) co_return co_await select(registry, args[1], out, err);
+        if ((command == QLatin1String("favorite") || command == QLatin1String("unfavorite")) && args.size() == 2) {
+            auto prefs = registry.get<Preferences>();
+            if (command == QLatin1String("favorite")) co_await prefs->addFavoriteVpnConfig(args[1]);
+            else co_await prefs->removeFavoriteVpnConfig(args[1]);
+            out << command << "d " << args[1] << '\n';
+            co_return kExitOk;
+        }
+        if (command == QLatin1String("unlink")) {
+            registry.get<AbstractSubscriptionUseCase>()->clearCache();
+            co_await registry.get<Preferences>()->removeSubscriptionUrl();
+            out << "unlinked\n";
+            co_return kExitOk;
+        }
+    } catch (const std::exception &) {
+        err << "nimbractl: " << describeException(std::current_exception()) << '\n';
+        co_return kExitError;
+    }
+    err << ctlUsage();
+    co_return kExitUsage;
+}
+
+}  // namespace nimbra

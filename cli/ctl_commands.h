@@ -1,0 +1,20 @@
+#pragma once
+
+#include "di/service_registry.h"
+
+#include <QCoro/QCoroTask>
+#include <QStringList>
+#include <QTextStream>
+
+namespace nimbra {
+
+// Exit codes of nimbractl.
+enum CtlExit { kExitOk = 0, kExitError = 1, kExitUsage = 2, kExitInactive = 3 };
+
+// The commands of nimbractl over the client's own services and storage. Output goes to
+// `out`, one clear line per error to `err`; the subscription URL's path never appears.
+QCoro::Task<int> runCtlCommand(ServiceRegistry &registry, QStringList args, QTextStream &out, QTextStream &err);
+
+QString ctlUsage();
+
+}  // namespace nimbra

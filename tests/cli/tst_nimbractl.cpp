@@ -1,0 +1,112 @@
+#include "core/utils/json.h"
+#include "local_http_server.h"
+#include "test_support.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+using namespace nimbra;
+
+namespace {
+
+// The subscription a code leads to: two servers, unlimited, with an announcement.
+const QByteArray kBody = "vless://u1@de.example.com:443?security=tls#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt\n"
+                         "trojan://pw@nl.example.com:443#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam\n";
+
+class NimbractlTest : public test::TempDirTest {
+protected:
+    void SetUp() override {
+        if (!qEnvironmentVariableIsSet("NIMBRA_TEST_SECRET_SERVICE"))
+            GTEST_SKIP() << "needs a Secret Service for the secure storage (run through scripts/test)";
+        const QList<QPair<QByteArray, QByteArray>> headers{
+            {"subscription-userinfo", "upload=100; download=200; total=1000; expire=0"},
+            {"announce", "base64:0J/RgNC40LLQtdGC"}};
+        server.route("/code/GOOD-CODE", {200, headers, kBody, false});
+        server.route("/code/OLD-CODE", {200, {{"subscription-userinfo", "upload=1; download=1; total=10"}}, "", false});
+    }
+
+    struct Result {
+        int exitCode;
+        QString out;
+        QString err;
+    };
+    Result ctl(const QStringList &args) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(NIMBRA_CTL), QStringList{QStringLiteral("--data-dir"), temp.path()} + args);
+        EXPECT_TRUE(process.waitForFinished(60'000));
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+    // The child needs this process's event loop to serve its HTTP requests.
+    Result ctlServed(const QStringList &args) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(NIMBRA_CTL), QStringList{QStringLiteral("--data-dir"), temp.path()} + args);
+        EXPECT_TRUE(test::spinUntil([&] { return process.state() == QProcess::NotRunning; }));
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    test::LocalHttpServer server;
+};
+
+}  // namespace
+
+TEST_F(NimbractlTest, LinkListSelectAndStatusAgainstALocalService) {
+    const Result linked = ctlServed({QStringLiteral("link"), QStringLiteral(" GOOD-CODE ")});
+    EXPECT_EQ(linked.exitCode, 0) << linked.err.toStdString();
+    EXPECT_EQ(linked.out, QStringLiteral("active\n"));
+
+    const Result servers = ctlServed({QStringLiteral("servers"), QStringLiteral("--json")});
+    ASSERT_EQ(servers.exitCode, 0) << servers.err.toStdString();
+    const Json list = parseJson(servers.out);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["title"], "Frankfurt");
+    EXPECT_EQ(list[0]["tag"], "🇩🇪 Frankfurt");
+    EXPECT_EQ(list[0]["selected"], true) << "the first server is the default";
+    EXPECT_EQ(list[1]["selected"], false);
+
+    const QString amsterdam = fromUtf8(list[1]["ip"].get<std::string>());
+    EXPECT_EQ(ctlServed({QStringLiteral("select"), amsterdam}).exitCode, 0);
+    EXPECT_EQ(ctlServed({QStringLiteral("favorite"), amsterdam}).exitCode, 0);
+    const Json after = parseJson(ctlServed({QStringLiteral("servers"), QStringLiteral("--json")}).out);
+    EXPECT_EQ(after[1]["selected"], true);
+    EXPECT_EQ(after[1]["isFavorite"], true);
+    EXPECT_EQ(ctlServed({QStringLiteral("select"), QStringLiteral("42")}).exitCode, 1);
+
+    const Result status = ctlServed({QStringLiteral("status"), QStringLiteral("--json")});
+    ASSERT_EQ(status.exitCode, 0) << status.err.toStdString();
+    const Json s = parseJson(status.out);
+    EXPECT_EQ(s["linked"], true);
+    EXPECT_EQ(s["active"], true);
+    EXPECT_EQ(s["unlimited"], true);
+    EXPECT_EQ(s["trafficUsed"], 300);
+    EXPECT_EQ(s["trafficLimit"], 1000);
+    EXPECT_EQ(s["announce"], "Привет");
+
+    EXPECT_EQ(ctlServed({QStringLiteral("unlink")}).exitCode, 0);
+    EXPECT_EQ(parseJson(ctlServed({QStringLiteral("status"), QStringLiteral("--json")}).out)["linked"], false);
+}
+
+TEST_F(NimbractlTest, InactiveRejectedAndFailingLinksAreReportedWithoutTheCredential) {
+    EXPECT_EQ(ctlServed({QStringLiteral("link"), QStringLiteral("OLD-CODE")}).exitCode, 3);
+    const Result rejected = ctlServed({QStringLiteral("link"), QStringLiteral("https://evil.example.com/sub/SECRET")});
+    EXPECT_EQ(rejected.exitCode, 3);
+    EXPECT_FALSE((rejected.out + rejected.err).contains(QStringLiteral("SECRET")));
+    EXPECT_EQ(parseJson(ctlServed({QStringLiteral("status"), QStringLiteral("--json")}).out)["linked"], false);
+
+    // A forced refresh against a link that is gone: one clear line, no path in clear.
+    server.route("/code/GOOD-CODE", {200, {{"subscription-userinfo", "expire=0"}}, kBody, false});
+    ASSERT_EQ(ctlServed({QStringLiteral("link"), QStringLiteral("GOOD-CODE")}).exitCode, 0);
+    server.route("/code/GOOD-CODE", {500, {}, "boom", false});
+    const Result failed = ctlServed({QStringLiteral("servers"), QStringLiteral("--refresh")});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err.count(QLatin1Char('\n')), 1) << failed.err.toStdString();
+    EXPECT_FALSE(failed.err.contains(QStringLiteral("GOOD-CODE"))) << failed.err.toStdString();
+    EXPECT_EQ(ctl({QStringLiteral("bogus")}).exitCode, 2);
+}
