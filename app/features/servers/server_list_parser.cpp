@@ -53,6 +53,33 @@ QString jsonText(const Json &value) {
     return dumpJson(value);
 }
 
+// False when stripping decorative marks and folding whitespace would leave the text as
+// it is, up to trimming: no ⚡ ⭐ 🎮 and no space other than single U+0020s. U+180E is
+// whitespace to PCRE2 but not to QChar, so it takes the slow path too.
+bool needsEmojiOrSpaceCleanup(const QString &text) {
+    bool previousSpace = false;
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == 0x26A1 || c == 0x2B50 || c == 0x180E) return true;
+        if (c == 0xD83C && i + 1 < size && text.at(i + 1).unicode() == 0xDFAE) return true;
+        const bool space = QChar::isSpace(c);
+        if (space && (c != u' ' || previousSpace)) return true;
+        previousSpace = space;
+    }
+    return false;
+}
+
+// urlToId for a link whose fragment is already split into flag code and name.
+QString linkId(const QString &line, qsizetype hash, const QString &code, const QString &name) {
+    const QString stripped = ServerListParser::stripDecorativeEmojis(name);
+    // The name and flag identify a server, so its favourite mark and selection survive
+    // changes of credentials or parameters in the rest of the link.
+    if (!stripped.isEmpty()) return QString::number(ServerListParser::djb2(stripped + QLatin1Char(' ') + code));
+    const QString link = hash < 0 ? line : line.left(hash);
+    return QString::number(ServerListParser::djb2(ServerListParser::extractStableKey(link).value_or(link)));
+}
+
 }  // namespace
 
 ServerListParser::ServerListParser(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
@@ -74,6 +101,9 @@ quint32 ServerListParser::djb2(const QString &text) {
 QString ServerListParser::stripDecorativeEmojis(const QString &text) {
     static const QRegularExpression decorative(QStringLiteral("[\\x{26A1}\\x{2B50}\\x{1F3AE}]\\x{FE0F}?"));
     static const QRegularExpression spaces(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    // Most names have no decorative mark and only single plain spaces, where both
+    // regular expressions are no-ops; skipping them saves about a third of a large parse.
+    if (!needsEmojiOrSpaceCleanup(text)) return text.trimmed();
     QString result = text;
     result.remove(decorative);
     result.replace(spaces, QStringLiteral(" "));
@@ -88,13 +118,8 @@ std::optional<QString> ServerListParser::extractStableKey(const QString &linkWit
 
 QString ServerListParser::urlToId(const QString &line) {
     const qsizetype hash = line.indexOf(QLatin1Char('#'));
-    const QString link = hash < 0 ? line : line.left(hash);
     const auto [code, name] = EmojiCountryParser::parse(fragmentOf(line, hash));
-    const QString stripped = stripDecorativeEmojis(name);
-    // The name and flag identify a server, so its favourite mark and selection survive
-    // changes of credentials or parameters in the rest of the link.
-    const QString key = !stripped.isEmpty() ? stripped + QLatin1Char(' ') + code : extractStableKey(link).value_or(link);
-    return QString::number(djb2(key));
+    return linkId(line, hash, code, name);
 }
 
 ProtocolType ServerListParser::typeToProtocol(const QString &outboundType) {
@@ -108,16 +133,19 @@ ProtocolType ServerListParser::typeToProtocol(const QString &outboundType) {
 QString ServerListParser::descriptionFor(const QString &fragment, const ServerDescriptions &descriptions) {
     if (descriptions.isEmpty()) return {};
     if (const auto it = descriptions.constFind(fragment); it != descriptions.cend()) return *it;
-    return descriptions.value(fragment.trimmed());
+    const QString trimmed = fragment.trimmed();
+    // A second lookup only when trimming changed the key: most fragments have no description.
+    return trimmed.size() == fragment.size() ? QString() : descriptions.value(trimmed);
 }
 
 std::optional<UserVpnConfiguration> ServerListParser::parseVpnUrl(const QString &line,
                                                                   const ServerDescriptions &descriptions) const {
     try {
-        const QString fragment = fragmentOf(line, line.indexOf(QLatin1Char('#')));
+        const qsizetype hash = line.indexOf(QLatin1Char('#'));
+        const QString fragment = fragmentOf(line, hash);
         const auto [code, name] = EmojiCountryParser::parse(fragment);
         UserVpnConfiguration server;
-        server.ip = urlToId(line);
+        server.ip = linkId(line, hash, code, name);
         server.configurations = {{line, Utils::extractProtocol(line)}};
         server.region = {code, QString()};
         server.title = name.isEmpty() ? line : name;

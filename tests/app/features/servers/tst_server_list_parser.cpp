@@ -103,6 +103,32 @@ TEST(ServerListParserStatics, StripDecorativeEmojisOnlyTouchesTheThreeDecoration
     EXPECT_EQ(ServerListParser::stripDecorativeEmojis(heart + QStringLiteral(" Love")), heart + QStringLiteral(" Love"));
 }
 
+// Names without decorations or unusual spaces skip the regular expressions; the two
+// paths must agree on every kind of Unicode space and on lone surrogates.
+TEST(ServerListParserStatics, StripDecorativeEmojisFoldsEveryUnicodeSpace) {
+    const struct {
+        const char16_t *input;
+        const char16_t *expected;
+    } cases[] = {
+        {u"  Frankfurt 2  ", u"Frankfurt 2"},
+        {u"\u041C\u043E\u0441\u043A\u0432\u0430 1", u"\u041C\u043E\u0441\u043A\u0432\u0430 1"},
+        {u"New\u00A0York", u"New York"},
+        {u"Tokyo\u3000 East", u"Tokyo East"},
+        {u"A\u2028B\u0085C", u"A B C"},
+        {u"A \u180E B", u"A B"},
+        {u"Oslo  North", u"Oslo North"},
+        {u"Lima \U0001F3AE\uFE0F", u"Lima"},
+        {u"Nice \U0001F3AF", u"Nice \U0001F3AF"},
+    };
+    for (const auto &c : cases) {
+        const QString input = QString::fromUtf16(c.input);
+        EXPECT_EQ(ServerListParser::stripDecorativeEmojis(input), QString::fromUtf16(c.expected)) << input.toStdString();
+    }
+    // A lone high surrogate (the first half of 🎮) at the very end stays.
+    const QString lone = QStringLiteral("Rome ") + QChar(0xD83C);
+    EXPECT_EQ(ServerListParser::stripDecorativeEmojis(lone), lone);
+}
+
 TEST(ServerListParserStatics, StableKeyAndProtocolMapping) {
     EXPECT_EQ(ServerListParser::extractStableKey(QStringLiteral("vless://id@Host.Example.NET:8443?x=1")),
               QStringLiteral("host.example.net:8443"));
