@@ -30,18 +30,8 @@ protected:
         QString out;
         QString err;
     };
-    Result ctl(const QStringList &args) {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(NIMBRA_CTL), QStringList{QStringLiteral("--data-dir"), temp.path()} + args);
-        EXPECT_TRUE(process.waitForFinished(60'000));
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
-    }
     // The child needs this process's event loop to serve its HTTP requests.
-    Result ctlServed(const QStringList &args) {
+    Result ctl(const QStringList &args) {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
@@ -58,11 +48,11 @@ protected:
 }  // namespace
 
 TEST_F(NimbractlTest, LinkListSelectAndStatusAgainstALocalService) {
-    const Result linked = ctlServed({QStringLiteral("link"), QStringLiteral(" GOOD-CODE ")});
+    const Result linked = ctl({QStringLiteral("link"), QStringLiteral(" GOOD-CODE ")});
     EXPECT_EQ(linked.exitCode, 0) << linked.err.toStdString();
     EXPECT_EQ(linked.out, QStringLiteral("active\n"));
 
-    const Result servers = ctlServed({QStringLiteral("servers"), QStringLiteral("--json")});
+    const Result servers = ctl({QStringLiteral("servers"), QStringLiteral("--json")});
     ASSERT_EQ(servers.exitCode, 0) << servers.err.toStdString();
     const Json list = parseJson(servers.out);
     ASSERT_EQ(list.size(), 2u);
@@ -72,14 +62,14 @@ TEST_F(NimbractlTest, LinkListSelectAndStatusAgainstALocalService) {
     EXPECT_EQ(list[1]["selected"], false);
 
     const QString amsterdam = fromUtf8(list[1]["ip"].get<std::string>());
-    EXPECT_EQ(ctlServed({QStringLiteral("select"), amsterdam}).exitCode, 0);
-    EXPECT_EQ(ctlServed({QStringLiteral("favorite"), amsterdam}).exitCode, 0);
-    const Json after = parseJson(ctlServed({QStringLiteral("servers"), QStringLiteral("--json")}).out);
+    EXPECT_EQ(ctl({QStringLiteral("select"), amsterdam}).exitCode, 0);
+    EXPECT_EQ(ctl({QStringLiteral("favorite"), amsterdam}).exitCode, 0);
+    const Json after = parseJson(ctl({QStringLiteral("servers"), QStringLiteral("--json")}).out);
     EXPECT_EQ(after[1]["selected"], true);
     EXPECT_EQ(after[1]["isFavorite"], true);
-    EXPECT_EQ(ctlServed({QStringLiteral("select"), QStringLiteral("42")}).exitCode, 1);
+    EXPECT_EQ(ctl({QStringLiteral("select"), QStringLiteral("42")}).exitCode, 1);
 
-    const Result status = ctlServed({QStringLiteral("status"), QStringLiteral("--json")});
+    const Result status = ctl({QStringLiteral("status"), QStringLiteral("--json")});
     ASSERT_EQ(status.exitCode, 0) << status.err.toStdString();
     const Json s = parseJson(status.out);
     EXPECT_EQ(s["linked"], true);
@@ -89,22 +79,22 @@ TEST_F(NimbractlTest, LinkListSelectAndStatusAgainstALocalService) {
     EXPECT_EQ(s["trafficLimit"], 1000);
     EXPECT_EQ(s["announce"], "Привет");
 
-    EXPECT_EQ(ctlServed({QStringLiteral("unlink")}).exitCode, 0);
-    EXPECT_EQ(parseJson(ctlServed({QStringLiteral("status"), QStringLiteral("--json")}).out)["linked"], false);
+    EXPECT_EQ(ctl({QStringLiteral("unlink")}).exitCode, 0);
+    EXPECT_EQ(parseJson(ctl({QStringLiteral("status"), QStringLiteral("--json")}).out)["linked"], false);
 }
 
 TEST_F(NimbractlTest, InactiveRejectedAndFailingLinksAreReportedWithoutTheCredential) {
-    EXPECT_EQ(ctlServed({QStringLiteral("link"), QStringLiteral("OLD-CODE")}).exitCode, 3);
-    const Result rejected = ctlServed({QStringLiteral("link"), QStringLiteral("https://evil.example.com/sub/SECRET")});
+    EXPECT_EQ(ctl({QStringLiteral("link"), QStringLiteral("OLD-CODE")}).exitCode, 3);
+    const Result rejected = ctl({QStringLiteral("link"), QStringLiteral("https://evil.example.com/sub/SECRET")});
     EXPECT_EQ(rejected.exitCode, 3);
     EXPECT_FALSE((rejected.out + rejected.err).contains(QStringLiteral("SECRET")));
-    EXPECT_EQ(parseJson(ctlServed({QStringLiteral("status"), QStringLiteral("--json")}).out)["linked"], false);
+    EXPECT_EQ(parseJson(ctl({QStringLiteral("status"), QStringLiteral("--json")}).out)["linked"], false);
 
     // A forced refresh against a link that is gone: one clear line, no path in clear.
     server.route("/code/GOOD-CODE", {200, {{"subscription-userinfo", "expire=0"}}, kBody, false});
-    ASSERT_EQ(ctlServed({QStringLiteral("link"), QStringLiteral("GOOD-CODE")}).exitCode, 0);
+    ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("GOOD-CODE")}).exitCode, 0);
     server.route("/code/GOOD-CODE", {500, {}, "boom", false});
-    const Result failed = ctlServed({QStringLiteral("servers"), QStringLiteral("--refresh")});
+    const Result failed = ctl({QStringLiteral("servers"), QStringLiteral("--refresh")});
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_EQ(failed.err.count(QLatin1Char('\n')), 1) << failed.err.toStdString();
     EXPECT_FALSE(failed.err.contains(QStringLiteral("GOOD-CODE"))) << failed.err.toStdString();

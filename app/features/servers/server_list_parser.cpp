@@ -3,13 +3,13 @@
 #include "core/error.h"
 #include "core/logger/logger.h"
 #include "core/utils/json.h"
+#include "core/utils/text_codecs.h"
 #include "core/utils/uri.h"
 #include "core/utils/utils.h"
 #include "features/servers/emoji_country_parser.h"
 
 #include <QRegularExpression>
 #include <QSet>
-#include <QStringDecoder>
 
 #include <exception>
 
@@ -18,10 +18,9 @@ namespace nimbra {
 namespace {
 
 QString decodeUtf8(const QByteArray &bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(bytes);
-    if (decoder.hasError()) throw Error(QStringLiteral("Invalid UTF-8 after Base64 decoding"));
-    return text;
+    std::optional<QString> text = decodeUtf8Strict(bytes);
+    if (!text) throw Error(QStringLiteral("Invalid UTF-8 after Base64 decoding"));
+    return *text;
 }
 
 // Base64 in the standard or the URL-safe alphabet, padding required, as one piece: any

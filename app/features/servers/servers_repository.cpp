@@ -4,10 +4,10 @@
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
+#include "core/utils/text_codecs.h"
 #include "features/subscription/subscription_info.h"
 
 #include <QCryptographicHash>
-#include <QStringDecoder>
 
 namespace nimbra {
 
@@ -83,15 +83,10 @@ QCoro::Task<QList<UserVpnConfiguration>> ServersRepository::loadSubscriptionConf
     if (announce && !announce->isEmpty()) {
         QString text = *announce;
         if (text.startsWith(QLatin1String("base64:"))) {
-            const auto decoded = QByteArray::fromBase64Encoding(text.mid(7).toLatin1(),
-                                                                QByteArray::AbortOnBase64DecodingErrors);
-            QStringDecoder utf8(QStringDecoder::Utf8);
-            const QString decodedText = decoded ? utf8.decode(*decoded) : QString();
-            if (decoded && !utf8.hasError()) {
-                text = decodedText;
+            if (const std::optional<QString> decoded = decodeBase64Utf8(text.mid(7))) {
+                text = *decoded;
             } else {
-                logger_->warning(QStringLiteral("Failed to base64-decode announce header: ") +
-                                 (decoded ? QStringLiteral("invalid UTF-8") : QStringLiteral("invalid Base64")));
+                logger_->warning(QStringLiteral("Failed to base64-decode announce header: not Base64 of UTF-8 text"));
             }
         }
         co_await preferences_->setSubscriptionAnnounce(text);

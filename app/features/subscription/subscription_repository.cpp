@@ -2,11 +2,11 @@
 
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
+#include "core/utils/text_codecs.h"
 #include "core/preferences/preferences.h"
 
 #include <QByteArray>
 #include <QRegularExpression>
-#include <QStringDecoder>
 
 namespace nimbra {
 
@@ -70,16 +70,7 @@ QString SubscriptionRepository::decodeAnnounce(const QString &text) {
     payload.remove(whitespace);
     // Nothing to decode is no announcement either: keep what the service sent.
     if (payload.isEmpty()) return text;
-    for (const QChar c : payload) {
-        if (c.unicode() > 0x7f) return text;  // not Base64, and toLatin1 would mangle it
-    }
-    const auto decoded =
-        QByteArray::fromBase64Encoding(payload.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) return text;
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString result = utf8.decode(*decoded);
-    if (utf8.hasError()) return text;
-    return result;
+    return decodeBase64Utf8(payload).value_or(text);
 }
 
 QCoro::Task<std::optional<qint64>> SubscriptionRepository::getCachedExpireTimestamp() {

@@ -1,15 +1,13 @@
 #include "core/async/scheduler.h"
 #include "core/event_bus_events/app_events.h"
 #include "core/logger/logger.h"
-#include "core/preferences/key_value_store.h"
 #include "core/preferences/preferences.h"
-#include "core/secure_storage/in_memory_master_key_store.h"
-#include "core/secure_storage/secure_storage.h"
 #include "features/auth/activation_bloc.h"
 #include "features/auth/code_entry_bloc.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
 #include "local_http_server.h"
+#include "preferences_fixture.h"
 #include "test_support.h"
 
 #include <cmath>
@@ -54,10 +52,7 @@ protected:
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
-    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(
-        std::make_shared<KeyValueStore>(path(QStringLiteral("preferences.json"))),
-        std::make_shared<SecureStorage>(path(QStringLiteral("secure.bin")), std::make_shared<InMemoryMasterKeyStore>()),
-        scheduler);
+    std::shared_ptr<Preferences> prefs = test::makePreferences(temp.path(), scheduler);
     std::shared_ptr<SubscriptionRepository> repository = std::make_shared<SubscriptionRepository>(prefs, logger);
     std::shared_ptr<SubscriptionUseCase> useCase = std::make_shared<SubscriptionUseCase>(logger, repository, scheduler);
     Subscription statusSub;

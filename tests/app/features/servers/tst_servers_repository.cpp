@@ -1,12 +1,10 @@
 #include "core/async/scheduler.h"
 #include "core/error.h"
 #include "core/logger/logger.h"
-#include "core/preferences/key_value_store.h"
 #include "core/preferences/preferences.h"
-#include "core/secure_storage/in_memory_master_key_store.h"
-#include "core/secure_storage/secure_storage.h"
 #include "features/servers/servers_repository.h"
 #include "local_http_server.h"
+#include "preferences_fixture.h"
 #include "test_support.h"
 
 using namespace nimbra;
@@ -48,10 +46,7 @@ protected:
     test::LocalHttpServer server;
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>();
-    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(
-        std::make_shared<KeyValueStore>(path(QStringLiteral("preferences.json"))),
-        std::make_shared<SecureStorage>(path(QStringLiteral("secure.bin")), std::make_shared<InMemoryMasterKeyStore>()),
-        clock);
+    std::shared_ptr<Preferences> prefs = test::makePreferences(temp.path(), clock);
 };
 
 }  // namespace

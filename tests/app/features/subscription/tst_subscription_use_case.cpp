@@ -1,14 +1,12 @@
 #include "core/async/scheduler.h"
 #include "core/error.h"
 #include "core/logger/logger.h"
-#include "core/preferences/key_value_store.h"
 #include "core/preferences/preferences.h"
-#include "core/secure_storage/in_memory_master_key_store.h"
-#include "core/secure_storage/secure_storage.h"
 #include "features/subscription/subscription_info.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
 #include "local_http_server.h"
+#include "preferences_fixture.h"
 #include "test_support.h"
 
 #include <QLocale>
@@ -43,10 +41,7 @@ protected:
     void TearDown() override { SubscriptionUseCase::resetForTests(); }
 
     std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>(kNowMs);
-    std::shared_ptr<KeyValueStore> store = std::make_shared<KeyValueStore>(path(QStringLiteral("preferences.json")));
-    std::shared_ptr<SecureStorage> secure = std::make_shared<SecureStorage>(
-        path(QStringLiteral("secure.bin")), std::make_shared<InMemoryMasterKeyStore>());
-    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(store, secure, clock);
+    std::shared_ptr<Preferences> prefs = test::makePreferences(temp.path(), clock);
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     // Short so that the silent route fails fast.
     std::shared_ptr<SubscriptionRepository> repository = std::make_shared<SubscriptionRepository>(
