@@ -36,6 +36,10 @@ public:
     }
 
     void route(const QByteArray &path, Response response) { routes_[path] = std::move(response); }
+    // A route whose answer depends on the request (conditional requests, counters).
+    void handle(const QByteArray &path, std::function<Response(const Request &)> handler) {
+        handlers_[path] = std::move(handler);
+    }
     QUrl url(const QString &path) const {
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
     }
@@ -62,7 +66,8 @@ private:
             buffers_.remove(socket);
             requests_.append(request);
             const QByteArray routePath = request.path.split('?').value(0);
-            Response response = routes_.value(routePath, Response{404, {}, "not found", false});
+            Response response = handlers_.contains(routePath) ? handlers_[routePath](request)
+                                                              : routes_.value(routePath, Response{404, {}, "not found", false});
             if (response.neverAnswer) return;
             QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " X\r\n";
             for (const auto &[name, value] : response.headers) out += name + ": " + value + "\r\n";
@@ -75,6 +80,7 @@ private:
 
     QTcpServer server_;
     QMap<QByteArray, Response> routes_;
+    QMap<QByteArray, std::function<Response(const Request &)>> handlers_;
     QMap<QTcpSocket *, QByteArray> buffers_;
     QList<Request> requests_;
 };

@@ -33,6 +33,14 @@ UrlInfoSet readUrlSet(const Json &map, const char *key) {
 
 void writeUrlSet(Json &map, const char *key, const UrlInfoSet &set) { storeJson(map, key, set.toJson()); }
 
+bool sameEntries(const UrlInfoSet &a, const UrlInfoSet &b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (!a.values()[i].sameFields(b.values()[i])) return false;
+    }
+    return true;
+}
+
 QList<CustomDnsServer> readCustomDns(const Json &map) {
     QList<CustomDnsServer> servers;
     const auto json = storedJson(map, K::customDnsServersList);
@@ -320,6 +328,14 @@ QCoro::Task<> Preferences::setExcludePerProxyApps(QStringList paths) {
     return store_->setStringList(keyText(K::perAppProxyExcludeList), paths);
 }
 
+QCoro::Task<> Preferences::updateExcludePerProxyApps(std::function<QStringList(const QStringList &)> change) {
+    return store_->update([change = std::move(change)](Json &map) {
+        const QStringList stored = storedStringList(map, K::perAppProxyExcludeList);
+        const QStringList updated = change(stored);
+        if (updated != stored) map[K::perAppProxyExcludeList] = toJsonArray(updated);
+    });
+}
+
 QCoro::Task<QList<InstalledPackageInfo>> Preferences::userSplitTunnelingApps() { co_return readApps(co_await store_->readAll()); }
 
 QCoro::Task<> Preferences::setUserSplitTunnelingApps(QList<InstalledPackageInfo> apps) {
@@ -393,6 +409,14 @@ QCoro::Task<UrlInfoSet> Preferences::splitTunnelingUrls() {
 }
 QCoro::Task<> Preferences::setSplitTunnelingUrls(UrlInfoSet urls) {
     return store_->update([urls](Json &map) { writeUrlSet(map, K::splitTunnelingUrlsList, urls); });
+}
+
+QCoro::Task<> Preferences::updateSplitTunnelingUrls(UrlListChange change) {
+    return store_->update([change = std::move(change)](Json &map) {
+        const UrlInfoSet stored = readUrlSet(map, K::splitTunnelingUrlsList);
+        const UrlInfoSet updated = change(readUrlSet(map, K::userSplitTunnelingUrlsList), stored);
+        if (!sameEntries(stored, updated)) writeUrlSet(map, K::splitTunnelingUrlsList, updated);
+    });
 }
 
 QCoro::Task<UrlInfoSet> Preferences::userSplitTunnelingUrls() {
@@ -490,12 +514,30 @@ QCoro::Task<QStringList> Preferences::selectedGeoSites() {
     co_return (co_await store_->getStringList(keyText(K::selectedGeoSites))).value_or(QStringList());
 }
 QCoro::Task<> Preferences::setSelectedGeoSites(QStringList ids) { return store_->setStringList(keyText(K::selectedGeoSites), ids); }
+QCoro::Task<> Preferences::setGeoSiteSelected(QString id, bool selected) {
+    return store_->update([id, selected](Json &map) {
+        QStringList list = storedStringList(map, K::selectedGeoSites);
+        const qsizetype before = list.size();
+        list.removeDuplicates();
+        if (selected && !list.contains(id)) list.append(id);
+        if (!selected) list.removeAll(id);
+        if (list.size() != before) map[K::selectedGeoSites] = toJsonArray(list);
+    });
+}
 
 // ---- Block list
 
 QCoro::Task<UrlInfoSet> Preferences::blacklistedUrls() {
     co_return readUrlSet(co_await store_->readAll(), K::blacklistedUrlsList);
 }
+QCoro::Task<> Preferences::updateBlacklistedUrls(UrlListChange change) {
+    return store_->update([change = std::move(change)](Json &map) {
+        const UrlInfoSet stored = readUrlSet(map, K::blacklistedUrlsList);
+        const UrlInfoSet updated = change(UrlInfoSet(), stored);
+        if (!sameEntries(stored, updated)) writeUrlSet(map, K::blacklistedUrlsList, updated);
+    });
+}
+
 QCoro::Task<> Preferences::setBlacklistedUrls(UrlInfoSet urls) {
     return store_->update([urls](Json &map) { writeUrlSet(map, K::blacklistedUrlsList, urls); });
 }

@@ -18,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -174,6 +175,8 @@ public:
     QCoro::Task<> setUrlsSplitTunnelingMode(PerAppProxyMode mode);
     QCoro::Task<QStringList> excludePerProxyApps();
     QCoro::Task<> setExcludePerProxyApps(QStringList paths);
+    // One transaction over the application list (same rules as updateSplitTunnelingUrls).
+    QCoro::Task<> updateExcludePerProxyApps(std::function<QStringList(const QStringList &stored)> change);
     QCoro::Task<QList<InstalledPackageInfo>> userSplitTunnelingApps();
     QCoro::Task<> setUserSplitTunnelingApps(QList<InstalledPackageInfo> apps);
     QCoro::Task<> addUserSplitTunnelingApp(QString name, QString path);
@@ -182,6 +185,11 @@ public:
     static bool isSameAppPath(const QString &a, const QString &b);
     QCoro::Task<UrlInfoSet> splitTunnelingUrls();
     QCoro::Task<> setSplitTunnelingUrls(UrlInfoSet urls);
+    // One transaction over the URL list: `change` receives the user catalogue and the
+    // stored list and returns the new list (written only when it differs). It runs on
+    // the store's worker, so it may only use its arguments and its own captures.
+    using UrlListChange = std::function<UrlInfoSet(const UrlInfoSet &userCatalogue, const UrlInfoSet &stored)>;
+    QCoro::Task<> updateSplitTunnelingUrls(UrlListChange change);
     QCoro::Task<UrlInfoSet> userSplitTunnelingUrls();
     // Stores every entry as a user URL that is not active, whatever its flags.
     QCoro::Task<> setUserSplitTunnelingUrls(UrlInfoSet urls);
@@ -195,10 +203,14 @@ public:
     QCoro::Task<> setHideSystemApps(bool value);
     QCoro::Task<QStringList> selectedGeoSites();
     QCoro::Task<> setSelectedGeoSites(QStringList ids);
+    // Adds the id at the end, or removes it, in one transaction.
+    QCoro::Task<> setGeoSiteSelected(QString id, bool selected);
 
     // Block list
     QCoro::Task<UrlInfoSet> blacklistedUrls();
     QCoro::Task<> setBlacklistedUrls(UrlInfoSet urls);
+    // The same transaction over the block list (the user catalogue argument is empty).
+    QCoro::Task<> updateBlacklistedUrls(UrlListChange change);
     QCoro::Task<> addBlacklistedUrl(QString name, QString url);
     QCoro::Task<> updateBlacklistedUrl(QString oldUrl, QString name, QString newUrl);
     QCoro::Task<> removeBlacklistedUrl(QString url);

@@ -4,6 +4,7 @@
 #include "core/logger/log_masking.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -51,13 +52,14 @@ QString codeFor(QNetworkReply::NetworkError error) {
 
 }  // namespace
 
-QCoro::Task<HttpResponse> SubscriptionHttpClient::get(QUrl url) const {
+QCoro::Task<HttpResponse> SubscriptionHttpClient::get(QUrl url, QList<QPair<QByteArray, QByteArray>> headers) const {
     const Options options = options_;
     auto manager = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray(kUserAgent));
     request.setTransferTimeout(static_cast<int>(options.transferTimeout.count()));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    for (const auto &[name, value] : headers) request.setRawHeader(name, value);
 
     std::unique_ptr<QNetworkReply> reply(manager->get(request));
     auto tooLarge = std::make_shared<bool>(false);
@@ -81,18 +83,23 @@ QCoro::Task<HttpResponse> SubscriptionHttpClient::get(QUrl url) const {
     co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
 
     if (*tooLarge) {
-        throw Error(QStringLiteral("The response is larger than %1 MiB").arg(limit / (1024 * 1024)),
+        throw Error(QStringLiteral("The response is larger than %1").arg(QLocale::c().formattedDataSize(limit, 0)),
                     QStringLiteral("BADRESPONSE"));
     }
     const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (statusAttribute.isValid()) {
         const int status = statusAttribute.toInt();
-        if (status < 200 || status > 299) {
+        if (!options.acceptAnyStatus && (status < 200 || status > 299)) {
             throw Error(QStringLiteral("The service answered with HTTP status %1").arg(status),
                         QStringLiteral("HTTP %1").arg(status));
         }
     }
-    if (raw->error() != QNetworkReply::NoError) {
+    // Qt reports 4xx and 5xx answers as content and server errors; a caller that takes
+    // every status wants them as responses, while transport failures still throw.
+    const auto error = raw->error();
+    const bool statusError = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+                             (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+    if (error != QNetworkReply::NoError && !(options.acceptAnyStatus && statusAttribute.isValid() && statusError)) {
         // Qt's message names the URL, whose path is the account's credential.
         QString message = raw->errorString();
         message.replace(url.toString(), maskUrl(url.toString()));

@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
 #include <QUrl>
 
@@ -34,12 +36,15 @@ public:
         std::chrono::milliseconds transferTimeout{30'000};
         // A larger body or header block is refused instead of exhausting memory.
         qint64 maxBodyBytes = 32LL * 1024 * 1024;
+        // Hand every HTTP status to the caller instead of failing on those outside 2xx
+        // (conditional requests need their 304).
+        bool acceptAnyStatus = false;
     };
 
     SubscriptionHttpClient();
     explicit SubscriptionHttpClient(Options options);
 
-    QCoro::Task<HttpResponse> get(QUrl url) const;
+    QCoro::Task<HttpResponse> get(QUrl url, QList<QPair<QByteArray, QByteArray>> headers = {}) const;
 
 private:
     Options options_;

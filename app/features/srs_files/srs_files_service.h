@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/async/workers.h"
+#include "core/utils/app_assets.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <memory>
+
+namespace nimbra {
+
+class Logger;
+
+class AbstractSrsFilesService {
+public:
+    virtual ~AbstractSrsFilesService() = default;
+    // Installs the shipped rule-set files under `base` once per marker version and
+    // returns the rule-set directory, base + "/srs", in every case.
+    virtual QCoro::Task<QString> ensureSrsFiles(QString base) = 0;
+};
+
+class SrsFilesService final : public AbstractSrsFilesService {
+public:
+    SrsFilesService(std::shared_ptr<Logger> logger, AppAssets assets);
+
+    QCoro::Task<QString> ensureSrsFiles(QString base) override;
+
+private:
+    std::shared_ptr<Logger> logger_;
+    AppAssets assets_;
+    // One installer at a time: a second caller waits and then finds the marker.
+    std::shared_ptr<SerialWorker> worker_ = std::make_shared<SerialWorker>();
+};
+
+}  // namespace nimbra
