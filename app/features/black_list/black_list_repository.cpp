@@ -17,15 +17,19 @@ QCoro::Task<UrlInfoSet> BlackListRepository::getUrls() {
 QCoro::Task<> BlackListRepository::addBlockedUrls(QStringList urls) {
     const UrlInfoSet builtIn = loadBuiltInUrls(assets_);
     const QSet<QString> targets(urls.begin(), urls.end());
-    co_await preferences_->updateBlacklistedUrls([builtIn, targets](const UrlInfoSet &, const UrlInfoSet &stored) {
+    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
+    auto update = preferences_->updateBlacklistedUrls([builtIn, targets](const UrlInfoSet &, const UrlInfoSet &stored) {
         return withActive(mergeCatalogue(builtIn, stored, stored), targets, true);
     });
+    co_await std::move(update);
 }
 
 QCoro::Task<> BlackListRepository::removeBlockedUrls(QStringList urls) {
     const QSet<QString> targets(urls.begin(), urls.end());
-    co_await preferences_->updateBlacklistedUrls(
+    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
+    auto update = preferences_->updateBlacklistedUrls(
         [targets](const UrlInfoSet &, const UrlInfoSet &stored) { return withActive(stored, targets, false); });
+    co_await std::move(update);
 }
 
 QCoro::Task<QSet<QString>> BlackListRepository::currentBlockedUrls() {

@@ -14,24 +14,28 @@ PerAppProxyService::PerAppProxyService(std::shared_ptr<Preferences> preferences,
 QCoro::Task<QStringList> PerAppProxyService::currentApps() { return preferences_->excludePerProxyApps(); }
 
 QCoro::Task<> PerAppProxyService::addExcludeApps(QStringList paths) {
-    co_await preferences_->updateExcludePerProxyApps([paths](const QStringList &stored) {
+    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
+    auto update = preferences_->updateExcludePerProxyApps([paths](const QStringList &stored) {
         QStringList updated = stored;
         for (const QString &path : paths) {
             if (!updated.contains(path)) updated.append(path);
         }
         return updated;
     });
+    co_await std::move(update);
 }
 
 QCoro::Task<> PerAppProxyService::removeExcludeApps(QStringList paths) {
     const QSet<QString> removed(paths.begin(), paths.end());
-    co_await preferences_->updateExcludePerProxyApps([removed](const QStringList &stored) {
+    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
+    auto update = preferences_->updateExcludePerProxyApps([removed](const QStringList &stored) {
         QStringList updated;
         for (const QString &path : stored) {
             if (!removed.contains(path)) updated.append(path);
         }
         return updated;
     });
+    co_await std::move(update);
 }
 
 QString PerAppProxyService::executableName(const QString &path) {

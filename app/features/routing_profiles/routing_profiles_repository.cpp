@@ -161,7 +161,12 @@ QCoro::Task<std::optional<RoutingProfile>> RoutingProfilesRepository::resetProfi
     QList<RoutingProfile> stored = co_await readStored();
     const auto it = std::find_if(stored.begin(), stored.end(), [&](const RoutingProfile &p) { return p.id == id; });
     if (it == stored.end() || !it->isPreset) co_return std::nullopt;
-    const RoutingProfile fresh = RoutingProfile::preset(it->serverPreset);
+    // The id says which preset the profile is: its serverPreset may have been edited.
+    ServerPreset preset = it->serverPreset;
+    for (ServerPreset candidate : EnumValues<ServerPreset>::values) {
+        if (RoutingProfile::presetId(candidate) == id) preset = candidate;
+    }
+    const RoutingProfile fresh = RoutingProfile::preset(preset);
     *it = fresh;
     co_await store(stored);
     co_return fresh;
