@@ -7,6 +7,7 @@
 #include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
 #include "core/utils/startup_trace.h"
+#include "features/routing_profiles/routing_profiles_repository.h"
 
 #include <QDebug>
 #include <QLocale>
@@ -53,6 +54,15 @@ QCoro::Task<> appMain(ServiceRegistry &registry, DependencyOptions options) {
 
     co_await registry.get<AppLocalization>()->initialize(QLocale::system().name());
     startupTrace(QStringLiteral("main: localization ready"));
+
+    try {
+        co_await registry.get<AbstractRoutingProfilesRepository>()->ensureSeeded();
+    } catch (const std::exception &) {
+        // Damaged profiles must not stop the client: the profile screens show the error.
+        registry.get<Logger>()->error(QStringLiteral("Failed to seed the routing profiles"),
+                                      describeException(std::current_exception()));
+    }
+    startupTrace(QStringLiteral("main: profiles seeded"));
 }
 
 }  // namespace nimbra

@@ -10,7 +10,15 @@
 #include "core/secure_storage/keychain_master_key_store.h"
 #include "core/secure_storage/secure_storage.h"
 #include "di/app_modules.h"
+#include "core/utils/app_assets.h"
 #include "features/auth/auth_services.h"
+#include "features/black_list/black_list_repository.h"
+#include "features/geosite/geo_site_repository.h"
+#include "features/per_app_proxy/apps_repository.h"
+#include "features/per_app_proxy/per_app_proxy_service.h"
+#include "features/per_app_proxy/url_proxy_repository.h"
+#include "features/routing_profiles/routing_profiles_repository.h"
+#include "features/srs_files/srs_files_service.h"
 #include "features/remote_config/remote_config_use_case.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
@@ -54,7 +62,13 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
 
     registry.registerFactory<AbstractRemoteConfigUseCase>(
         [](ServiceRegistry &) { return std::make_shared<RemoteConfigUseCase>(); });
+    registry.registerFactory<AbstractUrlProxyRepository>([](ServiceRegistry &r) {
+        return std::make_shared<UrlProxyRepository>(r.get<Preferences>(), AppAssets(AppPaths::assetsDir()));
+    });
     registry.registerFactory<AbstractDecrypter>([](ServiceRegistry &) { return std::make_shared<Decrypter>(); });
+    registry.registerFactory<AbstractBlackListRepository>([](ServiceRegistry &r) {
+        return std::make_shared<BlackListRepository>(r.get<Preferences>(), AppAssets(AppPaths::assetsDir()));
+    });
     registry.registerFactory<DecryptInterceptor>([](ServiceRegistry &r) {
         return std::make_shared<DecryptInterceptor>(r.get<AbstractDecrypter>(), r.get<Logger>());
     });
@@ -67,9 +81,22 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
     registry.registerFactory<AbstractServersRepository>([](ServiceRegistry &r) {
         return std::make_shared<ServersRepository>(r.get<Preferences>(), r.get<Logger>());
     });
+    registry.registerLazySingleton<AbstractRoutingProfilesRepository>(
+        [](ServiceRegistry &r) { return std::make_shared<RoutingProfilesRepository>(r.get<Preferences>()); });
+    registry.registerLazySingleton<AbstractSrsFilesService>([](ServiceRegistry &r) {
+        return std::make_shared<SrsFilesService>(r.get<Logger>(), AppAssets(AppPaths::assetsDir()));
+    });
+    registry.registerLazySingleton<AbstractGeoSiteRepository>([](ServiceRegistry &r) {
+        return std::make_shared<GeoSiteRepository>(r.get<Preferences>(), r.get<EventBus>(), AppAssets(AppPaths::assetsDir()));
+    });
+
     registry.registerFactory<AbstractSubscriptionRepository>([](ServiceRegistry &r) {
         return std::make_shared<SubscriptionRepository>(r.get<Preferences>(), r.get<Logger>());
     });
+    registry.registerSingleton<AbstractPlatformChannel>(
+        options.platformChannel ? options.platformChannel : std::make_shared<DetachedPlatformChannel>());
+    registry.registerFactory<AbstractAppsRepository>(
+        [](ServiceRegistry &r) { return std::make_shared<AppsRepository>(r.get<AbstractPlatformChannel>()); });
     registry.registerFactory<AbstractSubscriptionUseCase>([](ServiceRegistry &r) {
         return std::make_shared<SubscriptionUseCase>(r.get<Logger>(), r.get<AbstractSubscriptionRepository>(),
                                                      r.get<Clock>());
@@ -77,6 +104,9 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
 
     registry.registerFactory<AbstractRegionService>(
         [](ServiceRegistry &r) { return std::make_shared<RegionService>(r.get<Logger>()); });
+    registry.registerFactory<AbstractPerAppProxyService>([](ServiceRegistry &r) {
+        return std::make_shared<PerAppProxyService>(r.get<Preferences>(), r.get<AbstractAppsRepository>());
+    });
     registry.registerFactory<AbstractAuthRepository>([](ServiceRegistry &) { return std::make_shared<AuthRepository>(); });
     registry.registerFactory<AuthInterceptor>(
         [](ServiceRegistry &r) { return std::make_shared<AuthInterceptor>(r.get<AbstractSecureStorage>()); });

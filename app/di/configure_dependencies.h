@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/platform/platform_channel.h"
 #include "di/service_registry.h"
 
 #include <QCoro/QCoroTask>
+
+#include <memory>
 
 namespace nimbra {
 
@@ -11,6 +14,9 @@ struct DependencyOptions {
     // Keeps the secure-storage master key in memory instead of the system keystore
     // (tests and throw-away profiles only; the key dies with the process).
     bool inMemoryKeystore = false;
+    // The application's side of the host's platform channel; without a host (the
+    // command line) every method is not implemented.
+    std::shared_ptr<AbstractPlatformChannel> platformChannel = std::make_shared<DetachedPlatformChannel>();
 };
 
 // Fills the registry with every service of the client, in dependency order.

@@ -7,6 +7,8 @@
 #include "core/managers/analytics_manager.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/startup_trace.h"
+#include "features/per_app_proxy/per_app_proxy_service.h"
+#include "features/routing_profiles/routing_profiles_repository.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_use_case.h"
 #include "test_support.h"
@@ -35,7 +37,7 @@ TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
         messages << parts[1];
     }
     EXPECT_EQ(messages, (QStringList{"main: enter", "main: binding ready", "main: DI ready", "main: firebase ready",
-                                     "main: localization ready"}));
+                                     "main: localization ready", "main: profiles seeded"}));
 
     // The registered services work together: preferences persist under the data dir,
     // the observer is global, the same logger is shared.
@@ -50,5 +52,10 @@ TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
     EXPECT_NE(registry.get<AbstractServersRepository>(), registry.get<AbstractServersRepository>())
         << "a new repository per requester";
     EXPECT_TRUE(registry.get<AbstractSubscriptionUseCase>());
+    // The start seeded the four preset profiles.
+    EXPECT_EQ(test::await(prefs->routingProfiles()).size(), 4u);
+    EXPECT_EQ(test::await(prefs->activeRoutingProfileId()), QStringLiteral("preset_standard"));
+    EXPECT_EQ(registry.get<AbstractRoutingProfilesRepository>(), registry.get<AbstractRoutingProfilesRepository>());
+    EXPECT_TRUE(registry.get<AbstractPerAppProxyService>());
     BlocObserver::setGlobal(nullptr);
 }
