@@ -120,7 +120,18 @@ std::string reverseName(std::string_view s) {
     return out;
 }
 
+// Control characters never occur in host names, and '\r' and '\n' are the suffix markers
+// of the trie: a name holding one would read back as a different rule.
+bool hasControlCharacter(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 std::vector<std::string> domainKeys(const DefaultRule &rule, std::uint8_t version) {
+    for (const auto *list : {&rule.domainSuffix, &rule.domain}) {
+        for (const auto &name : *list) {
+            if (hasControlCharacter(name)) throw std::invalid_argument("srs: control character in a domain name");
+        }
+    }
     std::set<std::string> keys;
     for (const auto &suffix : rule.domainSuffix) {
         if (suffix.empty()) throw std::invalid_argument("srs: empty domain suffix");
@@ -148,12 +159,14 @@ void readDomainItem(Reader &in, DefaultRule &rule) {
         std::string name = reverseName(key);
         if (name.front() == kPrefixLabel || name.front() == kRootLabel) {
             if (name.size() == 1) in.fail("suffix marker without a name", "domain item");
+            if (hasControlCharacter(std::string_view(name).substr(1))) in.fail("control character in a name", "domain item");
             if (name.front() == kPrefixLabel) {
                 prefixes.push_back(name.substr(1));
             } else {
                 suffixes.insert(name.substr(1));
             }
         } else {
+            if (hasControlCharacter(name)) in.fail("control character in a name", "domain item");
             exact.insert(std::move(name));
         }
     }
@@ -244,6 +257,11 @@ void writeIpSet(Writer &out, std::uint8_t item, const std::vector<IpRange> &rang
     }
 }
 
+// Items a version does not define are damage, not data: a file must encode back.
+void requireVersion3(Reader &in, std::uint8_t version, const char *what) {
+    if (version < kVersion3) in.fail("item only defined from version 3", what);
+}
+
 bool readFlag(Reader &in, const char *what) {
     const auto b = in.byte(what);
     if (b > 1) in.fail("flag byte " + std::to_string(b), what);
@@ -252,9 +270,9 @@ bool readFlag(Reader &in, const char *what) {
 
 // ---- rules -------------------------------------------------------------------------
 
-Rule readRule(Reader &in, int depth);
+Rule readRule(Reader &in, int depth, std::uint8_t version);
 
-DefaultRule readDefaultRule(Reader &in) {
+DefaultRule readDefaultRule(Reader &in, std::uint8_t version) {
     DefaultRule rule;
     for (;;) {
         const std::uint8_t item = in.byte("rule item");
@@ -277,12 +295,19 @@ DefaultRule readDefaultRule(Reader &in) {
         case kWifiBssid: readStrings(in, rule.wifiBssid, "wifi_bssid"); break;
         case kProcessPathRegex: readStrings(in, rule.processPathRegex, "process_path_regex"); break;
         case kNetworkType: {
+            requireVersion3(in, version, "network_type");
             const auto bytes = in.take(in.uvarintCount(1, "network_type"), "network_type");
             rule.networkType.insert(rule.networkType.end(), bytes.begin(), bytes.end());
             break;
         }
-        case kNetworkIsExpensive: rule.networkIsExpensive = true; break;
-        case kNetworkIsConstrained: rule.networkIsConstrained = true; break;
+        case kNetworkIsExpensive:
+            requireVersion3(in, version, "network_is_expensive");
+            rule.networkIsExpensive = true;
+            break;
+        case kNetworkIsConstrained:
+            requireVersion3(in, version, "network_is_constrained");
+            rule.networkIsConstrained = true;
+            break;
         case kAdGuardDomain: in.fail("adguard_domain items are not supported", "rule item");
         case kFinal: rule.invert = readFlag(in, "rule invert"); return rule;
         default: in.fail("unknown rule item type " + std::to_string(item), "rule item");
@@ -290,22 +315,22 @@ DefaultRule readDefaultRule(Reader &in) {
     }
 }
 
-LogicalRule readLogicalRule(Reader &in, int depth) {
+LogicalRule readLogicalRule(Reader &in, int depth, std::uint8_t version) {
     LogicalRule rule;
     const auto mode = in.byte("logical mode");
     if (mode > 1) in.fail("unknown logical mode " + std::to_string(mode), "logical rule");
     rule.mode = LogicalMode(mode);
     const std::size_t n = in.uvarintCount(3, "logical rule count");
-    for (std::size_t i = 0; i < n; ++i) rule.rules.push_back(readRule(in, depth + 1));
+    for (std::size_t i = 0; i < n; ++i) rule.rules.push_back(readRule(in, depth + 1, version));
     rule.invert = readFlag(in, "logical invert");
     return rule;
 }
 
-Rule readRule(Reader &in, int depth) {
+Rule readRule(Reader &in, int depth, std::uint8_t version) {
     if (depth > kMaxRuleDepth) in.fail("logical rules nested too deeply", "rule");
     const auto type = in.byte("rule type");
-    if (type == 0) return readDefaultRule(in);
-    if (type == 1) return readLogicalRule(in, depth);
+    if (type == 0) return readDefaultRule(in, version);
+    if (type == 1) return readLogicalRule(in, depth, version);
     in.fail("unknown rule type " + std::to_string(type), "rule");
 }
 
@@ -375,7 +400,7 @@ RuleSet decode(std::span<const std::uint8_t> bytes) {
     set.version = version;
     const std::size_t n = in.uvarintCount(3, "rule count");
     set.rules.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) set.rules.push_back(readRule(in, 0));
+    for (std::size_t i = 0; i < n; ++i) set.rules.push_back(readRule(in, 0, version));
     if (!in.atEnd()) in.fail(std::to_string(in.remaining()) + " bytes after the last rule", "payload");
     return set;
 }

@@ -312,6 +312,8 @@ TEST(SrsCodec, EncodingIsDeterministicAndRefusesWhatTheFormatCannotHold) {
         {"network type below version 3", networkType, 2},
         {"three-byte address", badAddress, 1},
         {"IPv4 to IPv6 range", mixedAddress, 1},
+        {"suffix marker inside a name", suffixRule({"a\rb.com"}), 1},
+        {"control character in a name", suffixRule({"a\x01.com"}), 2},
     };
     for (const auto &c : cases) {
         EXPECT_THROW(encode(setOf(c.rule), c.version), std::invalid_argument) << c.name;
@@ -358,6 +360,8 @@ TEST(SrsDecode, RejectsMalformedInput) {
         {"unknown rule type", fileWithPayload({0x01, 0x02, 0xff, 0x00})},
         {"unknown item type", fileWithPayload(cat({rule, {0x7f}, end}))},
         {"adguard item", fileWithPayload(cat({rule, {0x10, 0x00}, end}))},
+        {"network type in a version 1 file", fileWithPayload(cat({rule, {0x12, 0x01, 0x01}, end}))},
+        {"network flag in a version 1 file", fileWithPayload(cat({rule, {0x13}, end}))},
         {"rule without final item", fileWithPayload(cat({rule, {0x03, 0x00}}))},
         {"invert byte 2", fileWithPayload(cat({rule, {0xff, 0x02}}))},
         {"bytes after the last rule", fileWithPayload(cat({rule, end, {0x00}}))},
