@@ -9,7 +9,8 @@ set(NIMBRA_SUPPORT_EMAIL "support@nimbra.invalid" CACHE STRING "Support e-mail a
 set(NIMBRA_ANALYTICS_MEASUREMENT_ID "" CACHE STRING "Analytics measurement identifier (empty: analytics off)")
 set(NIMBRA_ANALYTICS_PROJECT_ID "" CACHE STRING "Analytics project identifier")
 set(NIMBRA_ANALYTICS_ENDPOINT "https://www.google-analytics.com/mp/collect" CACHE STRING "Analytics Measurement Protocol endpoint")
-set(NIMBRA_SRS_DOWNLOAD_HOST "https://rules.nimbra.invalid" CACHE STRING "Rule-set download host")
+# The public code host that serves the weekly site-category bundle as a ZIP.
+set(NIMBRA_SRS_DOWNLOAD_HOST "https://codeload.github.com" CACHE STRING "Rule-set download host")
 
 set(NIMBRA_BUILD_SETTING_NAMES
   AUTH_BASE_URL WEBSITE_URL SUPPORT_CHAT_URL SECURITY_API_BASE_URL PRIVACY_POLICY_URL

@@ -256,6 +256,14 @@ TEST(SrsMinimum, HalfOfTheKnownIdsRoundedHalfAwayFromZero) {
     EXPECT_EQ(SrsUpdateService::minimumStaged(1525), 763);
 }
 
+TEST(SrsBundleUrl, TheDownloadHostSettingPrefixesTheBundlePath) {
+    qputenv("NIMBRA_SRS_DOWNLOAD_HOST", "http://127.0.0.1:8123/");
+    EXPECT_EQ(SrsUpdateService::defaultBundleUrl(),
+              QUrl("http://127.0.0.1:8123/SagerNet/sing-geosite/zip/refs/heads/rule-set"));
+    qunsetenv("NIMBRA_SRS_DOWNLOAD_HOST");
+    EXPECT_EQ(SrsUpdateService::defaultBundleUrl().path(), QStringLiteral("/SagerNet/sing-geosite/zip/refs/heads/rule-set"));
+}
+
 TEST_F(SrsTest, TheRealBundleIsStagedCheckedAndApplied) {
     install();
     writeFile(live + "/geosite-vanished-upstream.srs", "old");
