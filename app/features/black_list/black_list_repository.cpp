@@ -32,13 +32,13 @@ QCoro::Task<> BlackListRepository::removeBlockedUrls(QStringList urls) {
     co_await std::move(update);
 }
 
-QCoro::Task<QSet<QString>> BlackListRepository::currentBlockedUrls() {
+QCoro::Task<QStringList> BlackListRepository::currentBlockedUrls() {
     co_return activeUrls(co_await preferences_->blacklistedUrls());
 }
 
-QCoro::Task<QSet<QString>> BlackListRepository::currentBlockedHosts() {
+QCoro::Task<QStringList> BlackListRepository::currentBlockedHosts() {
     auto preferences = preferences_;
-    if (!(co_await preferences->enableBlackList()).value_or(false)) co_return QSet<QString>();
+    if (!(co_await preferences->enableBlackList()).value_or(false)) co_return QStringList();
     co_return activeHosts(co_await preferences->blacklistedUrls());
 }
 

@@ -21,9 +21,9 @@ public:
     virtual QCoro::Task<UrlInfoSet> getUrls() = 0;
     virtual QCoro::Task<> addBlockedUrls(QStringList urls) = 0;
     virtual QCoro::Task<> removeBlockedUrls(QStringList urls) = 0;
-    virtual QCoro::Task<QSet<QString>> currentBlockedUrls() = 0;
+    virtual QCoro::Task<QStringList> currentBlockedUrls() = 0;
     // Empty while the block list is switched off.
-    virtual QCoro::Task<QSet<QString>> currentBlockedHosts() = 0;
+    virtual QCoro::Task<QStringList> currentBlockedHosts() = 0;
 };
 
 class BlackListRepository final : public AbstractBlackListRepository {
@@ -33,8 +33,8 @@ public:
     QCoro::Task<UrlInfoSet> getUrls() override;
     QCoro::Task<> addBlockedUrls(QStringList urls) override;
     QCoro::Task<> removeBlockedUrls(QStringList urls) override;
-    QCoro::Task<QSet<QString>> currentBlockedUrls() override;
-    QCoro::Task<QSet<QString>> currentBlockedHosts() override;
+    QCoro::Task<QStringList> currentBlockedUrls() override;
+    QCoro::Task<QStringList> currentBlockedHosts() override;
 
 private:
     std::shared_ptr<Preferences> preferences_;

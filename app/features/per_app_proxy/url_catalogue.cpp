@@ -45,20 +45,20 @@ UrlInfoSet withActive(const UrlInfoSet &catalogue, const QSet<QString> &urls, bo
     return result;
 }
 
-QSet<QString> activeHosts(const UrlInfoSet &urls) {
-    QSet<QString> hosts;
+QStringList activeHosts(const UrlInfoSet &urls) {
+    QStringList hosts;
     for (const UrlInfo &info : urls) {
         if (!info.isActive) continue;
         const QString host = Utils::extractHost(info.url);
-        if (!host.isEmpty()) hosts.insert(host);
+        if (!host.isEmpty() && !hosts.contains(host)) hosts.append(host);
     }
     return hosts;
 }
 
-QSet<QString> activeUrls(const UrlInfoSet &urls) {
-    QSet<QString> result;
+QStringList activeUrls(const UrlInfoSet &urls) {
+    QStringList result;
     for (const UrlInfo &info : urls) {
-        if (info.isActive) result.insert(info.url);
+        if (info.isActive) result.append(info.url);  // urls are unique in a set already
     }
     return result;
 }

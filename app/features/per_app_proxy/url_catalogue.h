@@ -5,6 +5,7 @@
 
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -23,8 +24,9 @@ UrlInfoSet mergeCatalogue(const UrlInfoSet &first, const UrlInfoSet &second, con
 // `catalogue` with every entry whose url is in `urls` switched to `active`.
 UrlInfoSet withActive(const UrlInfoSet &catalogue, const QSet<QString> &urls, bool active);
 
-// The hosts of the active entries (empty hosts dropped).
-QSet<QString> activeHosts(const UrlInfoSet &urls);
-QSet<QString> activeUrls(const UrlInfoSet &urls);
+// The hosts of the active entries (empty hosts dropped), once each, in list order: the
+// configuration built from them must not depend on hash order.
+QStringList activeHosts(const UrlInfoSet &urls);
+QStringList activeUrls(const UrlInfoSet &urls);
 
 }  // namespace nimbra

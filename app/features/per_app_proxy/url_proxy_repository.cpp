@@ -40,11 +40,11 @@ QCoro::Task<> UrlProxyRepository::removeExcludeUrls(QStringList urls) {
 
 QCoro::Task<PerAppProxyMode> UrlProxyRepository::currentMode() { return preferences_->urlsSplitTunnelingMode(); }
 
-QCoro::Task<QSet<QString>> UrlProxyRepository::currentSplitTunnelingHosts() {
+QCoro::Task<QStringList> UrlProxyRepository::currentSplitTunnelingHosts() {
     co_return activeHosts(co_await preferences_->splitTunnelingUrls());
 }
 
-QCoro::Task<QSet<QString>> UrlProxyRepository::currentExcludeUrls() {
+QCoro::Task<QStringList> UrlProxyRepository::currentExcludeUrls() {
     co_return activeUrls(co_await preferences_->splitTunnelingUrls());
 }
 

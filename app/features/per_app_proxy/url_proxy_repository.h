@@ -27,8 +27,8 @@ public:
     // Switches the given URLs off in the URL list.
     virtual QCoro::Task<> removeExcludeUrls(QStringList urls) = 0;
     virtual QCoro::Task<PerAppProxyMode> currentMode() = 0;
-    virtual QCoro::Task<QSet<QString>> currentSplitTunnelingHosts() = 0;
-    virtual QCoro::Task<QSet<QString>> currentExcludeUrls() = 0;
+    virtual QCoro::Task<QStringList> currentSplitTunnelingHosts() = 0;
+    virtual QCoro::Task<QStringList> currentExcludeUrls() = 0;
 };
 
 class UrlProxyRepository final : public AbstractUrlProxyRepository {
@@ -40,8 +40,8 @@ public:
     QCoro::Task<> addExcludeUrls(QStringList urls) override;
     QCoro::Task<> removeExcludeUrls(QStringList urls) override;
     QCoro::Task<PerAppProxyMode> currentMode() override;
-    QCoro::Task<QSet<QString>> currentSplitTunnelingHosts() override;
-    QCoro::Task<QSet<QString>> currentExcludeUrls() override;
+    QCoro::Task<QStringList> currentSplitTunnelingHosts() override;
+    QCoro::Task<QStringList> currentExcludeUrls() override;
 
 private:
     std::shared_ptr<Preferences> preferences_;

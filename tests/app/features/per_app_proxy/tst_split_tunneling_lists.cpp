@@ -61,7 +61,7 @@ TEST_F(ListsTest, SwitchingOnANeverStoredBuiltInUrlStoresTheWholeCatalogueWithOn
     await(urls.addExcludeUrls({"web.telegram.org"}));
     EXPECT_EQ(describe(await(prefs->splitTunnelingUrls())),
               (QStringList{"youtube.com|YouTube|0|0", "web.telegram.org|Telegram Web|0|1"}));
-    EXPECT_EQ(await(urls.currentExcludeUrls()), QSet<QString>{"web.telegram.org"});
+    EXPECT_EQ(await(urls.currentExcludeUrls()), QStringList{"web.telegram.org"});
 
     await(urls.removeExcludeUrls({"web.telegram.org", "not-in-the-list.com"}));
     EXPECT_EQ(describe(await(prefs->splitTunnelingUrls())),
@@ -80,7 +80,7 @@ TEST_F(ListsTest, QuickSwitchesInARowAllLand) {
     auto second = urls.addExcludeUrls({"web.telegram.org"});
     await(std::move(first));
     await(std::move(second));
-    EXPECT_EQ(await(urls.currentExcludeUrls()), (QSet<QString>{"youtube.com", "web.telegram.org"}));
+    EXPECT_EQ(await(urls.currentExcludeUrls()), (QStringList{"youtube.com", "web.telegram.org"}));
 }
 
 TEST_F(ListsTest, ActiveHostsDropSchemeAndPathAndKeepWww) {
@@ -88,20 +88,20 @@ TEST_F(ListsTest, ActiveHostsDropSchemeAndPathAndKeepWww) {
                                                   {"http://plain.org", "", true, true},
                                                   {"bare.net", "", true, true},
                                                   {"off.com", "", true, false}}));
-    EXPECT_EQ(await(urls.currentSplitTunnelingHosts()), (QSet<QString>{"www.example.com", "plain.org", "bare.net"}));
+    EXPECT_EQ(await(urls.currentSplitTunnelingHosts()), (QStringList{"www.example.com", "plain.org", "bare.net"}));
 }
 
 TEST_F(ListsTest, TheBlockListSwitchGatesTheBlockedHosts) {
     await(blackList.addBlockedUrls({"youtube.com"}));
     await(prefs->addBlacklistedUrl("Ads", "ads.example.com"));
     await(blackList.addBlockedUrls({"ads.example.com"}));
-    EXPECT_EQ(await(blackList.currentBlockedUrls()), (QSet<QString>{"youtube.com", "ads.example.com"}));
-    EXPECT_EQ(await(blackList.currentBlockedHosts()), QSet<QString>());
+    EXPECT_EQ(await(blackList.currentBlockedUrls()), (QStringList{"youtube.com", "ads.example.com"}));
+    EXPECT_EQ(await(blackList.currentBlockedHosts()), QStringList());
 
     await(prefs->setEnableBlackList(true));
-    EXPECT_EQ(await(blackList.currentBlockedHosts()), (QSet<QString>{"youtube.com", "ads.example.com"}));
+    EXPECT_EQ(await(blackList.currentBlockedHosts()), (QStringList{"youtube.com", "ads.example.com"}));
     await(blackList.removeBlockedUrls({"youtube.com"}));
-    EXPECT_EQ(await(blackList.currentBlockedHosts()), QSet<QString>{"ads.example.com"});
+    EXPECT_EQ(await(blackList.currentBlockedHosts()), QStringList{"ads.example.com"});
     const QStringList catalogue = describe(await(blackList.getUrls()));
     EXPECT_EQ(catalogue.first(), QStringLiteral("youtube.com|YouTube|0|0"));
     EXPECT_TRUE(catalogue.contains(QStringLiteral("ads.example.com|Ads|1|1")));

@@ -1,0 +1,78 @@
+#include "features/vpn_config/remote_rule_sets.h"
+
+#include "core/async/clock.h"
+#include "core/error.h"
+#include "core/logger/log_masking.h"
+#include "core/logger/logger.h"
+#include "features/vpn_config/vpn_config_helpers.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QUrl>
+
+namespace nimbra {
+
+RemoteRuleSets::RemoteRuleSets(std::shared_ptr<Logger> logger, std::shared_ptr<const Clock> clock,
+                               SubscriptionHttpClient::Options http)
+    : logger_(std::move(logger)), clock_(std::move(clock)), http_(http) {
+    http_.maxBodyBytes = std::min(http_.maxBodyBytes, kMaxBytes);
+}
+
+QCoro::Task<Json> RemoteRuleSets::resolve(Json entries, QString base) {
+    auto logger = logger_;
+    auto clock = clock_;
+    const SubscriptionHttpClient::Options http = http_;
+    const QString directory = base + QStringLiteral("/rule-set");
+    QDir().mkpath(directory);
+
+    Json result = Json::array();
+    for (const auto &entry : entries) {
+        if (jsonString(entry, "type") != QStringLiteral("remote")) {
+            result.push_back(entry);
+            continue;
+        }
+        const auto tag = jsonString(entry, "tag");
+        const auto url = jsonString(entry, "url");
+        // The tag names a file: it must not leave the download folder.
+        if (!tag || !url || tag->isEmpty() || tag->contains(QLatin1Char('/')) || tag->contains(QLatin1Char('\\')) ||
+            tag->contains(QLatin1String(".."))) {
+            continue;
+        }
+        const QString file = directory + QLatin1Char('/') + *tag + QStringLiteral(".srs");
+        const QFileInfo info(file);
+        const qint64 intervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      parseUpdateInterval(jsonString(entry, "update_interval")))
+                                      .count();
+        bool usable = info.exists() && clock->nowMs() - info.lastModified().toMSecsSinceEpoch() <= intervalMs;
+        if (!usable) {
+            try {
+                const HttpResponse response = co_await SubscriptionHttpClient(http).get(QUrl(*url));
+                // Written through a temporary file and a rename: a broken transfer never
+                // leaves a truncated file that a later start would take as a cache.
+                QSaveFile out(file);
+                if (!out.open(QIODevice::WriteOnly) || out.write(response.body) != response.body.size() || !out.commit()) {
+                    throw Error(QStringLiteral("Unable to write %1: %2").arg(file, out.errorString()));
+                }
+                logger->info(QStringLiteral("Downloaded rule-set %1 → %2").arg(*tag, file));
+                usable = true;
+            } catch (const std::exception &) {
+                logger->warning(QStringLiteral("Failed to download rule-set %1: %2")
+                                    .arg(*tag, maskUuids(describeException(std::current_exception()))));
+                if (QFileInfo::exists(file)) {
+                    logger->info(QStringLiteral("Using stale cache for rule-set ") + *tag);
+                    usable = true;
+                }
+            }
+        }
+        if (!usable) continue;
+        const auto format = jsonString(entry, "format");
+        result.push_back(Json{{"type", "local"},
+                              {"tag", toUtf8(*tag)},
+                              {"format", toUtf8(format.value_or(QStringLiteral("binary")))},
+                              {"path", toUtf8(singboxPath(base, file))}});
+    }
+    co_return result;
+}
+
+}  // namespace nimbra

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "core/utils/json.h"
+#include "features/subscription/subscription_http_client.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <memory>
+
+namespace nimbra {
+
+class Clock;
+class Logger;
+
+// Remote rule sets of a subscription's configuration, fetched into base + "/rule-set" and
+// handed to the core as local files, so the core never downloads on its own.
+class RemoteRuleSets {
+public:
+    // A rule set is a few megabytes at most; a larger answer is refused.
+    static constexpr qint64 kMaxBytes = 16LL * 1024 * 1024;
+
+    RemoteRuleSets(std::shared_ptr<Logger> logger, std::shared_ptr<const Clock> clock,
+                   SubscriptionHttpClient::Options http = {});
+
+    // Keeps local entries; turns each usable remote entry into a local one (downloaded
+    // when its file is missing or older than its update interval, else the file as it
+    // is); drops remote entries without a usable tag or url, and those that could not be
+    // downloaded and have no earlier file.
+    QCoro::Task<Json> resolve(Json entries, QString base);
+
+private:
+    std::shared_ptr<Logger> logger_;
+    std::shared_ptr<const Clock> clock_;
+    SubscriptionHttpClient::Options http_;
+};
+
+}  // namespace nimbra
