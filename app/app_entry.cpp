@@ -15,7 +15,10 @@ namespace {
 
 QCoro::Task<> start() {
     try {
-        co_await nimbra::appMain(nimbra::ServiceRegistry::instance());
+        // Named options and task: nothing temporary lives across the suspension (GCC 12).
+        const nimbra::DependencyOptions options;
+        auto starting = nimbra::appMain(nimbra::ServiceRegistry::instance(), options);
+        co_await std::move(starting);
         QTextStream(stdout) << "Nimbra VPN " << nimbra::projectVersion() << " started (data: "
                             << nimbra::AppPaths::dataDir() << ")\n";
         // Until the main window exists the start ends here.

@@ -45,7 +45,9 @@ QCoro::Task<> appMain(ServiceRegistry &registry, DependencyOptions options) {
     startupTrace(QStringLiteral("main: enter"));
     startupTrace(QStringLiteral("main: binding ready"));
 
-    co_await configureDependencies(registry, options);
+    // A named task: no temporary of the call lives across the suspension (GCC 12).
+    auto dependencies = configureDependencies(registry, options);
+    co_await std::move(dependencies);
     startupTrace(QStringLiteral("main: DI ready"));
 
     initAnalytics(registry);

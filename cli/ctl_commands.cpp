@@ -11,6 +11,8 @@
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
+#include "features/vpn_config/vpn_config_helpers.h"
+#include "features/vpn_config/vpn_config_repository.h"
 
 #include <QDateTime>
 
@@ -25,6 +27,8 @@ QString ctlUsage() {
         "  select ID                  choose the server\n"
         "  favorite ID | unfavorite ID\n"
         "  unlink                     forget the subscription\n"
+        "  config [--json] [--reveal] the core configuration connect would start, secrets masked\n"
+        "                             unless --reveal; --json prints only the configuration\n"
         "  version | data-dir\n");
 }
 
@@ -132,6 +136,36 @@ QCoro::Task<int> select(ServiceRegistry &r, const QString &id, QTextStream &out,
     co_return kExitOk;
 }
 
+QCoro::Task<int> config(ServiceRegistry &r, bool json, bool reveal, QTextStream &out, QTextStream &err) {
+    auto repository = r.get<AbstractVpnConfigRepository>();
+    const auto url = co_await repository->getSelectedServerConfigUrl();
+    if (!url) {
+        err << "nimbractl: no server selected\n";
+        co_return kExitError;
+    }
+    Json configuration;
+    QString summary;
+    if (url->trimmed().startsWith(QLatin1Char('{'))) {
+        const auto text = co_await repository->loadFullJsonConfig();
+        if (!text) {
+            err << "nimbractl: Failed to load full JSON config from subscription\n";
+            co_return kExitError;
+        }
+        configuration = parseJson(*text);
+        summary = QStringLiteral("full configuration: %1 outbound(s), %2 route rule(s), %3 DNS server(s)")
+                      .arg(configuration.value("outbounds", Json::array()).size())
+                      .arg(configuration.value("route", Json::object()).value("rules", Json::array()).size())
+                      .arg(configuration.value("dns", Json::object()).value("servers", Json::array()).size());
+    } else {
+        configuration = (co_await repository->loadConfig()).toJson();
+        summary = QStringLiteral("compact configuration: %1 server link(s)").arg(configuration["outboundsLinks"].size());
+    }
+    if (!reveal) configuration = maskedConfigForLog(configuration);
+    if (!json) out << summary << (reveal ? QString() : QStringLiteral(" (secrets masked; --reveal shows them)")) << '\n';
+    out << QString::fromStdString(configuration.dump(2)) << '\n';
+    co_return kExitOk;
+}
+
 }  // namespace
 
 QCoro::Task<int> runCtlCommand(ServiceRegistry &registry, QStringList args, QTextStream &out, QTextStream &err) {
@@ -149,6 +183,9 @@ QCoro::Task<int> runCtlCommand(ServiceRegistry &registry, QStringList args, QTex
             else co_await prefs->removeFavoriteVpnConfig(args[1]);
             out << command << "d " << args[1] << '\n';
             co_return kExitOk;
+        }
+        if (command == QLatin1String("config")) {
+            co_return co_await config(registry, json, args.contains(QStringLiteral("--reveal")), out, err);
         }
         if (command == QLatin1String("unlink")) {
             registry.get<AbstractSubscriptionUseCase>()->clearCache();

@@ -18,7 +18,11 @@ QCoro::Task<> run(QStringList args) {
     int code = kExitError;
     try {
         auto &registry = ServiceRegistry::instance();
-        co_await configureDependencies(registry);
+        // Named options and task: no temporary of the call lives across the suspension,
+        // which GCC 12 may destroy twice.
+        const DependencyOptions options;
+        auto dependencies = configureDependencies(registry, options);
+        co_await std::move(dependencies);
         code = co_await runCtlCommand(registry, args, out, err);
     } catch (const std::exception &e) {
         err << "nimbractl: " << e.what() << '\n';

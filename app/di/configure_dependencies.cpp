@@ -19,6 +19,8 @@
 #include "features/per_app_proxy/url_proxy_repository.h"
 #include "features/routing_profiles/routing_profiles_repository.h"
 #include "features/srs_files/srs_files_service.h"
+#include "features/system_proxy/system_proxy_service.h"
+#include "features/vpn_config/vpn_config_repository.h"
 #include "features/remote_config/remote_config_use_case.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
@@ -37,9 +39,11 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
 
     // The key-value store and the secure storage behind the preferences.
     registry.registerSingleton<KeyValueStore>(std::make_shared<KeyValueStore>(AppPaths::preferencesFile()));
+    // Only the flag is captured: GCC 12 may destroy a lambda temporary of a coroutine
+    // twice, which a captured shared pointer does not survive.
     registry.registerLazySingleton<AbstractMasterKeyStore>(
-        [options](ServiceRegistry &) -> std::shared_ptr<AbstractMasterKeyStore> {
-            if (options.inMemoryKeystore) return std::make_shared<InMemoryMasterKeyStore>();
+        [inMemory = options.inMemoryKeystore](ServiceRegistry &) -> std::shared_ptr<AbstractMasterKeyStore> {
+            if (inMemory) return std::make_shared<InMemoryMasterKeyStore>();
             return std::make_shared<KeychainMasterKeyStore>(AppPaths::dataDir());
         });
     registry.registerLazySingleton<AbstractSecureStorage>([](ServiceRegistry &r) {
@@ -112,6 +116,17 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
         [](ServiceRegistry &r) { return std::make_shared<AuthInterceptor>(r.get<AbstractSecureStorage>()); });
     registry.registerFactory<AbstractAuthUserUseCase>(
         [](ServiceRegistry &r) { return std::make_shared<AuthUseCase>(r.get<Logger>()); });
+
+    registry.registerLazySingleton<AbstractSystemProxyService>([](ServiceRegistry &r) {
+        return std::make_shared<SystemProxyService>(r.get<AbstractSecureStorage>(), r.get<Logger>());
+    });
+    registry.registerFactory<AbstractVpnConfigRepository>([](ServiceRegistry &r) {
+        return std::make_shared<VpnConfigRepository>(VpnConfigRepository::Dependencies{
+            r.get<AbstractServersRepository>(), r.get<AbstractBlackListRepository>(), r.get<AbstractUrlProxyRepository>(),
+            r.get<AbstractSrsFilesService>(), r.get<AbstractGeoSiteRepository>(), r.get<AbstractSystemProxyService>(),
+            r.get<Preferences>(), r.get<AbstractSecureStorage>(), r.get<Logger>(), r.get<Clock>(),
+            AppAssets(AppPaths::assetsDir()), {}, {}});
+    });
 
     // The localisation layer remembers its language in the key-value store.
     registry.registerLazySingleton<AppLocalization>([](ServiceRegistry &r) {

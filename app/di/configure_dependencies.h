@@ -21,6 +21,6 @@ struct DependencyOptions {
 
 // Fills the registry with every service of the client, in dependency order.
 // Asynchronous because the controller observer is created and awaited here.
-QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions options = {});
+QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions options);
 
 }  // namespace nimbra

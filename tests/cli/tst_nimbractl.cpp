@@ -100,3 +100,39 @@ TEST_F(NimbractlTest, InactiveRejectedAndFailingLinksAreReportedWithoutTheCreden
     EXPECT_FALSE(failed.err.contains(QStringLiteral("GOOD-CODE"))) << failed.err.toStdString();
     EXPECT_EQ(ctl({QStringLiteral("bogus")}).exitCode, 2);
 }
+
+TEST_F(NimbractlTest, ConfigPrintsWhatConnectWouldStartWithSecretsMasked) {
+    const QByteArray fullBody = R"({
+      "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "0.0.0.0", "listen_port": 7890}],
+      "outbounds": [
+        {"type": "selector", "tag": "proxy", "outbounds": ["Rome"]},
+        {"type": "shadowsocks", "tag": "Rome", "server": "it.example.com", "server_port": 8388,
+         "method": "aes-256-gcm", "password": "SS-PASSWORD-XYZ"},
+        {"type": "direct", "tag": "direct"}],
+      "route": {"final": "proxy"},
+      "experimental": {"clash_api": {"external_controller": "0.0.0.0:9090"}}})";
+    server.route("/code/JSON-CODE", {200, {{"subscription-userinfo", "expire=0"}}, fullBody, false});
+    ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("JSON-CODE")}).exitCode, 0);
+
+    const Result masked = ctl({QStringLiteral("config")});
+    ASSERT_EQ(masked.exitCode, 0) << masked.err.toStdString();
+    EXPECT_TRUE(masked.out.startsWith(QStringLiteral("full configuration: 3 outbound(s)"))) << masked.out.toStdString();
+    EXPECT_FALSE(masked.out.contains(QStringLiteral("SS-PASSWORD-XYZ")));
+
+    const Result revealed = ctl({QStringLiteral("config"), QStringLiteral("--json"), QStringLiteral("--reveal")});
+    ASSERT_EQ(revealed.exitCode, 0) << revealed.err.toStdString();
+    const Json config = parseJson(revealed.out);
+    EXPECT_EQ(config["outbounds"][1]["password"], "SS-PASSWORD-XYZ");
+    EXPECT_EQ(config["outbounds"][0]["tag"], "mainSelector");
+    EXPECT_EQ(config["inbounds"][0]["listen"], "127.0.0.1");
+    EXPECT_EQ(config["experimental"]["clash_api"]["external_controller"], "127.0.0.1:16756");
+    EXPECT_EQ(config["experimental"]["clash_api"]["secret"].get<std::string>().size(), 36u);
+
+    // A share-link subscription gives the compact form, its link credentials masked.
+    ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("GOOD-CODE")}).exitCode, 0);
+    const Result compactRun = ctl({QStringLiteral("config"), QStringLiteral("--json")});
+    ASSERT_EQ(compactRun.exitCode, 0) << compactRun.err.toStdString();
+    const Json compact = parseJson(compactRun.out);
+    EXPECT_EQ(compact["outboundsLinks"].size(), 2u);
+    EXPECT_EQ(compact["outboundsLinks"][1], "trojan://***@nl.example.com:443#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");
+}

@@ -133,9 +133,17 @@ void maskInPlace(Json &value) {
     } else if (value.is_array()) {
         for (auto &item : value) maskInPlace(item);
     } else if (value.is_string()) {
-        // Share links and URLs inside texts carry UUIDs and passwords too.
+        // Share links carry their credential before the "@" (or, for vmess, inside the
+        // encoded payload), and other texts may hold UUIDs.
+        static const QRegularExpression userInfo(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://)[^@/?#\\s]+@"));
         const QString text = fromUtf8(value.get<std::string>());
-        const QString masked = maskUuids(text);
+        QString masked = text;
+        if (masked.startsWith(QLatin1String("vmess://"))) {
+            masked = QStringLiteral("vmess://***");
+        } else {
+            masked.replace(userInfo, QStringLiteral("\\1***@"));
+            masked = maskUuids(masked);
+        }
         if (masked != text) value = toUtf8(masked);
     }
 }

@@ -1,0 +1,287 @@
+#include "core/async/scheduler.h"
+#include "core/error.h"
+#include "core/event_bus/event_bus.h"
+#include "core/logger/logger.h"
+#include "core/preferences/key_value_store.h"
+#include "core/preferences/preferences.h"
+#include "core/secure_storage/in_memory_master_key_store.h"
+#include "core/secure_storage/secure_storage.h"
+#include "features/black_list/black_list_repository.h"
+#include "features/geosite/geo_site_repository.h"
+#include "features/per_app_proxy/url_proxy_repository.h"
+#include "features/servers/servers_repository.h"
+#include "features/srs_files/srs_files_service.h"
+#include "features/system_proxy/system_proxy_service.h"
+#include "features/vpn_config/remote_rule_sets.h"
+#include "features/vpn_config/vpn_config_repository.h"
+#include "local_http_server.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QUuid>
+
+using namespace nimbra;
+using test::await;
+
+namespace {
+
+constexpr qint64 kNowMs = 1'800'000'000'000;
+
+void writeFile(const QString &path, const QByteArray &bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(bytes);
+}
+
+QByteArray readFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QString kSharedLinks = QStringLiteral(
+    "vless://3f1c2b7e-9a4d-4e2b-8c61-0d9f6a5b4c3e@de.example.com:443?security=tls#Frankfurt\n"
+    "trojan://trojan-pass@nl.example.com:443#Amsterdam\n");
+
+// A complete configuration full of credentials, as a service would send it.
+const QString kFullBody = QStringLiteral(R"({
+  "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "0.0.0.0", "listen_port": 7890}],
+  "outbounds": [
+    {"type": "selector", "tag": "proxy", "outbounds": ["Frankfurt", "Oslo"]},
+    {"type": "vless", "tag": "Frankfurt", "server": "de.example.com", "server_port": 443,
+     "uuid": "3f1c2b7e-9a4d-4e2b-8c61-0d9f6a5b4c3e",
+     "tls": {"enabled": true, "reality": {"enabled": true, "public_key": "pub", "private_key": "REALITY-PRIVATE-KEY-123", "short_id": "a1b2c3d4e5f60718"}}},
+    {"type": "wireguard", "tag": "Oslo", "server": "no.example.com", "server_port": 51820,
+     "private_key": "WG-PRIVATE-KEY-abcdef", "pre_shared_key": "WG-PSK-0123456789", "peers": [{"server": "no.example.com", "pre_shared_key": "PEER-PSK-987654321"}]},
+    {"type": "shadowsocks", "tag": "Rome", "server": "it.example.com", "server_port": 8388, "method": "aes-256-gcm", "password": "SS-PASSWORD-XYZ"},
+    {"type": "direct", "tag": "direct"}
+  ],
+  "route": {"rules": [{"action": "sniff"}], "final": "proxy"},
+  "experimental": {"clash_api": {"external_controller": "0.0.0.0:9090", "secret": ""}}
+})");
+
+class VpnConfigTest : public test::TempDirTest {
+protected:
+    void SetUp() override {
+        ServersRepository::resetPreloadedForTests();
+        writeFile(assetsDir + "/json/urls.json", R"({"urls":[]})");
+        writeFile(assetsDir + "/json/settings_config.json", readFile(qEnvironmentVariable("NIMBRA_SOURCE_DIR") +
+                                                                     "/app/assets/json/settings_config.json"));
+        writeFile(assetsDir + "/srs/geosite_index.json", "[]");
+        writeFile(assetsDir + "/srs/geosite_meta.json", "{}");
+        writeFile(assetsDir + "/srs/rulessite/preset-whitelist.srs", "SRS\x01");
+        await(prefs->setBasePath(base));
+    }
+    void TearDown() override { ServersRepository::resetPreloadedForTests(); }
+
+    VpnConfigRepository repository() {
+        AppAssets assets(assetsDir);
+        auto bus = std::make_shared<EventBus>();
+        return VpnConfigRepository(VpnConfigRepository::Dependencies{
+            servers, std::make_shared<BlackListRepository>(prefs, assets), std::make_shared<UrlProxyRepository>(prefs, assets),
+            std::make_shared<SrsFilesService>(logger, assets), std::make_shared<GeoSiteRepository>(prefs, bus, assets),
+            std::make_shared<SystemProxyService>(storage, logger), prefs, storage, logger, clock, assets, {},
+            [] { return false; }});
+    }
+
+    void subscribe(const QString &body) {
+        await(servers->updateFromSubscriptionResponse(body, std::nullopt, std::nullopt, std::nullopt));
+    }
+    void select(const QString &title) {
+        for (const auto &server : await(servers->getServers(false))) {
+            if (server.user.rawTitle == title || server.user.title == title) await(prefs->setCurrentServerId(server.ip()));
+        }
+    }
+    QString allLogs() const {
+        QString text;
+        for (const auto &record : logger->history()) text += record.message + QLatin1Char('\n') + record.error.value_or(QString()) + QLatin1Char('\n');
+        return text;
+    }
+
+    QString base = path("base");
+    QString assetsDir = path("assets");
+    std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>(kNowMs);
+    std::shared_ptr<Logger> logger = std::make_shared<Logger>();
+    std::shared_ptr<AbstractSecureStorage> storage =
+        std::make_shared<SecureStorage>(path("secure.bin"), std::make_shared<InMemoryMasterKeyStore>());
+    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(
+        std::make_shared<KeyValueStore>(path("preferences.json")), storage, clock);
+    std::shared_ptr<ServersRepository> servers = std::make_shared<ServersRepository>(prefs, logger);
+};
+
+TEST_F(VpnConfigTest, TheCompactFormCarriesTheUrlModeTheLinksAndLastingCredentials) {
+    subscribe(kSharedLinks);
+    select("Amsterdam");
+    await(prefs->setSplitTunnelingUrls(UrlInfoSet{{"https://www.one.com/x", "", true, true}, {"two.org", "", true, true}}));
+    await(prefs->setBlacklistedUrls(UrlInfoSet{{"ads.example", "", true, true}}));
+    await(prefs->setEnableBlackList(true));
+    auto repo = repository();
+
+    EXPECT_EQ(await(repo.getSelectedServerConfigUrl()), QStringLiteral("trojan://trojan-pass@nl.example.com:443#Amsterdam"));
+
+    await(prefs->setUrlsSplitTunnelingMode(PerAppProxyMode::include));
+    const Json include = await(repo.loadConfig()).toJson();
+    EXPECT_EQ(include["routes"], Json::parse(R"({"direct":[],"block":["ads.example"],"mainSelector":["www.one.com","two.org"]})"));
+    EXPECT_EQ(include["routingMode"], "allDirectSelectedVpn");
+    EXPECT_EQ(include["remoteDns"], "1.1.1.1");  // "encryptDnsTraffic" was never set
+    EXPECT_EQ(include["outboundsLinks"][0], "trojan://trojan-pass@nl.example.com:443#Amsterdam");
+    EXPECT_EQ(include["outboundsLinks"].size(), 2u);
+    EXPECT_EQ(include["directDns"], "https://77.88.8.8/dns-query");
+    EXPECT_EQ(include["ruleSetPath"], "srs");
+    std::vector<std::string> keys;
+    for (auto it = include.begin(); it != include.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"remoteDns", "routes", "outboundsLinks", "logLevel", "logsPath", "directDns",
+                                              "tunImplementation", "urlTestInterval", "clashApiToken", "clashApiPort",
+                                              "isMobile", "ruleSetPath", "ruleSets", "routingMode"}));
+    const QString token = fromUtf8(include["clashApiToken"].get<std::string>());
+    EXPECT_EQ(QUuid::fromString(token).version(), QUuid::Random);
+    EXPECT_EQ(include["clashApiPort"], 16756);
+    EXPECT_TRUE(QFile::exists(base + "/srs/.srs_version"));
+
+    await(prefs->setUrlsSplitTunnelingMode(PerAppProxyMode::exclude));
+    await(prefs->setEncryptDnsTraffic(true));
+    const Json exclude = await(repo.loadConfig()).toJson();
+    EXPECT_EQ(exclude["routes"], Json::parse(R"({"direct":["www.one.com","two.org"],"block":["ads.example"],"mainSelector":[]})"));
+    EXPECT_EQ(exclude["routingMode"], "");
+    EXPECT_EQ(exclude["remoteDns"], "https://1.1.1.1/dns-query");
+    EXPECT_EQ(exclude["clashApiToken"], toUtf8(token)) << "made once, then kept";
+}
+
+TEST_F(VpnConfigTest, ACompactFormWithoutItsTemplateFailsWithTheCause) {
+    QFile::remove(assetsDir + "/json/settings_config.json");
+    auto repo = repository();
+    try {
+        await(repo.loadConfig());
+        FAIL() << "expected an error";
+    } catch (const Error &error) {
+        EXPECT_TRUE(error.message().startsWith("Failed to load config: ")) << error.message().toStdString();
+        EXPECT_TRUE(error.message().contains("settings_config.json"));
+    }
+    EXPECT_TRUE(allLogs().contains("Failed to load VPN config"));
+}
+
+TEST_F(VpnConfigTest, TheFullFormNeedsACachedConfigurationWithOutbounds) {
+    auto repo = repository();
+    EXPECT_EQ(await(repo.loadFullJsonConfig()), std::nullopt);
+    for (const char *body : {"[]", R"({"inbounds": []})", "  not json", "{broken"}) {
+        SCOPED_TRACE(body);
+        await(prefs->setCachedSubscriptionBody(QString::fromLatin1(body)));
+        EXPECT_EQ(await(repo.loadFullJsonConfig()), std::nullopt);
+    }
+}
+
+TEST_F(VpnConfigTest, TheFullFormIsLocalOnlyAndItsLogCopyHoldsNoSecret) {
+    subscribe(kFullBody);
+    select("Oslo");
+    auto repo = repository();
+    const auto text = await(repo.loadFullJsonConfig());
+    ASSERT_TRUE(text);
+    const Json config = parseJson(*text);
+
+    // Credentials are made even on the first start, and the body's open controller and
+    // open proxy are closed to the network.
+    const auto secret = await(storage->read("clashApiToken"));
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(config["experimental"]["clash_api"]["secret"], toUtf8(*secret));
+    EXPECT_EQ(config["experimental"]["clash_api"]["external_controller"], "127.0.0.1:16756");
+    EXPECT_EQ(config["inbounds"][0]["listen"], "127.0.0.1");
+    EXPECT_EQ(config["inbounds"][0]["listen_port"], 16757);
+    EXPECT_EQ(config["outbounds"][0]["default"], "Oslo");
+    EXPECT_EQ(config["route"]["final"], "mainSelector");
+
+    // The log copy: pieces that add up to the masked configuration, and no secret.
+    QStringList pieces;
+    int count = 0;
+    for (const auto &record : logger->history()) {
+        static const QRegularExpression head(QStringLiteral("^\\[CONFIG (\\d+)/(\\d+)\\] "));
+        const auto match = head.match(record.message);
+        if (!match.hasMatch()) continue;
+        EXPECT_EQ(match.captured(1).toInt(), pieces.size() + 1);
+        count = match.captured(2).toInt();
+        pieces.append(record.message.mid(match.capturedLength()));
+    }
+    ASSERT_GT(count, 1);
+    EXPECT_EQ(pieces.size(), count);
+    EXPECT_EQ(parseJson(pieces.join(QString()))["outbounds"].size(), config["outbounds"].size());
+    const QString logs = allLogs();
+    for (const QString &secretText : {*secret, QStringLiteral("3f1c2b7e-9a4d-4e2b-8c61-0d9f6a5b4c3e"),
+                                      QStringLiteral("REALITY-PRIVATE-KEY-123"), QStringLiteral("a1b2c3d4e5f60718"),
+                                      QStringLiteral("WG-PRIVATE-KEY-abcdef"), QStringLiteral("WG-PSK-0123456789"),
+                                      QStringLiteral("PEER-PSK-987654321"), QStringLiteral("SS-PASSWORD-XYZ")}) {
+        EXPECT_FALSE(logs.contains(secretText)) << secretText.toStdString();
+        EXPECT_TRUE(text->contains(secretText)) << "the core gets the real value";
+    }
+}
+
+TEST_F(VpnConfigTest, StoredPortsAreReusedAndBrokenOnesReplaced) {
+    SystemProxyService proxy(storage, logger);
+    EXPECT_EQ(await(proxy.listenPort()), 16757);
+    EXPECT_EQ(await(storage->read("mixedInPort")), QStringLiteral("16757"));
+    for (const auto &[stored, expected] : std::vector<std::pair<QString, int>>{{"20000", 20000}, {"0", 16757}, {"70000", 16757}, {"x", 16757}}) {
+        await(storage->write("mixedInPort", stored));
+        EXPECT_EQ(await(proxy.listenPort()), expected) << stored.toStdString();
+    }
+    await(storage->write("clashApiPort", "abc"));
+    await(storage->write("clashApiToken", "kept-token"));
+    const ControlCredentials credentials = await(ensureControlCredentials(storage));
+    EXPECT_EQ(credentials.port, 16756);
+    EXPECT_EQ(credentials.token, "kept-token");
+    EXPECT_EQ(await(storage->read("clashApiPort")), QStringLiteral("16756"));
+}
+
+class RemoteRuleSetsTest : public test::TempDirTest {
+protected:
+    Json resolve(const Json &entries) { return await(remote.resolve(entries, base)); }
+    Json entry(const char *tag, const QString &path, const char *interval = "24h") {
+        return Json{{"type", "remote"}, {"tag", tag}, {"url", toUtf8(server.url(path).toString())}, {"update_interval", interval}};
+    }
+    int requests(const QByteArray &path) const {
+        return static_cast<int>(std::count_if(server.requests().begin(), server.requests().end(), [&](const auto &r) { return r.path == path; }));
+    }
+
+    QString base = path("base");
+    std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>(QDateTime::currentMSecsSinceEpoch());
+    std::shared_ptr<Logger> logger = std::make_shared<Logger>();
+    RemoteRuleSets remote{logger, clock};
+    test::LocalHttpServer server;
+};
+
+TEST_F(RemoteRuleSetsTest, FreshFilesAreReusedStaleOnesRefreshedAndBrokenTransfersNeverTruncate) {
+    server.route("/a.srs", {200, {}, "first", false});
+    const Json local = Json{{"type", "local"}, {"tag", "mine"}, {"path", "x.srs"}};
+    const Json first = resolve(Json::array({local, entry("a", "/a.srs", "12h"), Json{{"type", "remote"}, {"tag", "no-url"}}}));
+    EXPECT_EQ(first, Json::parse(R"([{"type":"local","tag":"mine","path":"x.srs"},
+                                     {"type":"local","tag":"a","format":"binary","path":"rule-set/a.srs"}])"));
+    EXPECT_EQ(readFile(base + "/rule-set/a.srs"), QByteArray("first"));
+
+    server.route("/a.srs", {200, {}, "second", false});
+    resolve(Json::array({entry("a", "/a.srs", "12h")}));
+    EXPECT_EQ(requests("/a.srs"), 1) << "a file younger than its interval is used as it is";
+
+    clock->setNow(clock->nowMs() + 13LL * 3600 * 1000);
+    resolve(Json::array({entry("a", "/a.srs", "12h")}));
+    EXPECT_EQ(readFile(base + "/rule-set/a.srs"), QByteArray("second"));
+
+    // A failed or oversized download keeps the previous file whole.
+    clock->setNow(clock->nowMs() + 13LL * 3600 * 1000);
+    server.route("/a.srs", {500, {}, "oops", false});
+    EXPECT_EQ(resolve(Json::array({entry("a", "/a.srs", "12h")})).size(), 1u);
+    server.route("/a.srs", {200, {}, QByteArray(RemoteRuleSets::kMaxBytes + 1, 'z'), false});
+    EXPECT_EQ(resolve(Json::array({entry("a", "/a.srs", "12h")})).size(), 1u);
+    EXPECT_EQ(readFile(base + "/rule-set/a.srs"), QByteArray("second"));
+    EXPECT_EQ(QDir(base + "/rule-set").entryList(QDir::Files), QStringList{"a.srs"});
+
+    // Without any earlier file, a failed download drops the entry.
+    EXPECT_TRUE(resolve(Json::array({entry("gone", "/gone.srs")})).empty());
+}
+
+TEST_F(RemoteRuleSetsTest, TagsThatWouldLeaveTheFolderAreDropped) {
+    server.route("/a.srs", {200, {}, "x", false});
+    for (const char *tag : {"../a", "a/b", "a\\b", "x..y"}) {
+        EXPECT_TRUE(resolve(Json::array({entry(tag, "/a.srs")})).empty()) << tag;
+    }
+    EXPECT_EQ(requests("/a.srs"), 0);
+}
+
+}  // namespace
