@@ -39,8 +39,6 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
 
     // The key-value store and the secure storage behind the preferences.
     registry.registerSingleton<KeyValueStore>(std::make_shared<KeyValueStore>(AppPaths::preferencesFile()));
-    // Only the flag is captured: GCC 12 may destroy a lambda temporary of a coroutine
-    // twice, which a captured shared pointer does not survive.
     registry.registerLazySingleton<AbstractMasterKeyStore>(
         [inMemory = options.inMemoryKeystore](ServiceRegistry &) -> std::shared_ptr<AbstractMasterKeyStore> {
             if (inMemory) return std::make_shared<InMemoryMasterKeyStore>();

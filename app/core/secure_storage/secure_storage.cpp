@@ -11,6 +11,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <filesystem>
+#include <optional>
 
 namespace nimbra {
 
@@ -132,10 +134,50 @@ void sealFile(const QString &path, const MasterKey &key, const Entries &entries)
     }
 }
 
+// Every write replaces the file (QSaveFile renames), so its size and modification time,
+// to the nanosecond, tell whether the decrypted copy still matches it, also after a
+// write by another process sharing the data folder.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type time{};
+    bool operator==(const FileStamp &) const = default;
+};
+
+std::optional<FileStamp> stampOf(const QString &path) {
+    std::error_code ec;
+    const std::filesystem::path file(path.toStdU16String());
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return std::nullopt;
+    const auto time = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return FileStamp{size, time};
+}
+
 }  // namespace
 
+struct SecureStorage::Cache {
+    std::optional<FileStamp> stamp;
+    Entries entries;
+
+    Entries load(const QString &path, const MasterKey &key) {
+        const auto now = stampOf(path);
+        if (now && stamp == now) return entries;
+        entries = loadFile(path, key);
+        stamp = now;
+        return entries;
+    }
+    void stored(const QString &path, const Entries &written) {
+        entries = written;
+        stamp = stampOf(path);
+    }
+};
+
+
 SecureStorage::SecureStorage(QString filePath, std::shared_ptr<AbstractMasterKeyStore> keyStore)
-    : filePath_(std::move(filePath)), keyStore_(std::move(keyStore)), worker_(std::make_unique<SerialWorker>()) {
+    : filePath_(std::move(filePath)),
+      keyStore_(std::move(keyStore)),
+      worker_(std::make_unique<SerialWorker>()),
+      cache_(std::make_shared<Cache>()) {
     ensureSodium();
 }
 
@@ -209,15 +251,17 @@ QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::open
 
 QCoro::Task<SecureStorage::Entries> SecureStorage::load() {
     auto key = co_await masterKey();
-    auto loaded = worker_->run([path = filePath_, key] { return loadFile(path, *key); });
+    auto loaded = worker_->run([path = filePath_, key, cache = cache_] { return cache->load(path, *key); });
     co_return co_await std::move(loaded);
 }
 
 QCoro::Task<> SecureStorage::modify(std::function<bool(Entries &)> change) {
     auto key = co_await masterKey();
-    auto modified = worker_->run([path = filePath_, key, change = std::move(change)] {
-        Entries entries = loadFile(path, *key);
-        if (change(entries)) sealFile(path, *key, entries);
+    auto modified = worker_->run([path = filePath_, key, cache = cache_, change = std::move(change)] {
+        Entries entries = cache->load(path, *key);
+        if (!change(entries)) return;
+        sealFile(path, *key, entries);
+        cache->stored(path, entries);
     });
     co_await std::move(modified);
 }

@@ -57,6 +57,11 @@ private:
     bool opening_ = false;
     std::vector<std::coroutine_handle<>> waiters_;
     std::unique_ptr<SerialWorker> worker_;
+    // The last decrypted content, kept while the file on disk is unchanged: a large
+    // cached subscription makes every read otherwise decrypt and parse it again. Only
+    // the worker touches it.
+    struct Cache;
+    std::shared_ptr<Cache> cache_;
 };
 
 }  // namespace nimbra

@@ -4,6 +4,8 @@
 #include "core/utils/uri.h"
 
 #include <QNetworkInterface>
+
+#include <algorithm>
 #include <QRegularExpression>
 
 namespace nimbra {
@@ -134,9 +136,14 @@ void maskInPlace(Json &value) {
         for (auto &item : value) maskInPlace(item);
     } else if (value.is_string()) {
         // Share links carry their credential before the "@" (or, for vmess, inside the
-        // encoded payload), and other texts may hold UUIDs.
+        // encoded payload), and other texts may hold UUIDs. Most texts are short tags and
+        // addresses: they are let through before any regular expression runs.
+        const std::string &raw = value.get_ref<const std::string &>();
+        const bool mayBeLink = raw.find("://") != std::string::npos;
+        const bool mayHoldUuid = raw.size() >= 36 && std::count(raw.begin(), raw.end(), '-') >= 4;
+        if (!mayBeLink && !mayHoldUuid) return;
         static const QRegularExpression userInfo(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://)[^@/?#\\s]+@"));
-        const QString text = fromUtf8(value.get<std::string>());
+        const QString text = fromUtf8(raw);
         QString masked = text;
         if (masked.startsWith(QLatin1String("vmess://"))) {
             masked = QStringLiteral("vmess://***");

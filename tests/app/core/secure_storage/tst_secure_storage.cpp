@@ -96,6 +96,26 @@ TEST_F(SecureStorageTest, NothingStoredIsReadableInTheFile) {
     EXPECT_NE(second.mid(29), first.mid(29));
 }
 
+TEST_F(SecureStorageTest, AReaderSeesWhatAnotherWriterStoredAndNoticesTampering) {
+    // The reader keeps its decrypted copy only while the file is the same one.
+    auto reader = open();
+    auto writer = open();
+    test::await(writer->write(QStringLiteral("k"), QStringLiteral("one")));
+    EXPECT_EQ(test::await(reader->read(QStringLiteral("k"))), QStringLiteral("one"));
+    test::await(writer->write(QStringLiteral("k"), QStringLiteral("two")));  // same size, a new file
+    EXPECT_EQ(test::await(reader->read(QStringLiteral("k"))), QStringLiteral("two"));
+    test::await(reader->write(QStringLiteral("other"), QStringLiteral("x")));
+    EXPECT_EQ(test::await(writer->readAll()).size(), 2);
+
+    QByteArray bytes = fileBytes(file);
+    bytes[bytes.size() - 1] = static_cast<char>(bytes[bytes.size() - 1] ^ 0x01);
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(bytes);
+    out.close();
+    EXPECT_THROW(test::await(reader->read(QStringLiteral("k"))), Error);
+}
+
 TEST_F(SecureStorageTest, ATamperedFileIsRejectedAndLeftAlone) {
     test::await(open()->write(QStringLiteral("k"), QStringLiteral("v")));
     const QByteArray good = fileBytes(file);
