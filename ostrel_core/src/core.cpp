@@ -1,0 +1,214 @@
+#include "core.h"
+
+#include "command_server.h"
+#include "compact_config.h"
+#include "log.h"
+
+#include <singbox_config/validate.h>
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace nimbra::ostrel {
+
+namespace {
+
+std::uint16_t commandPort() {
+    // Tests may move the channel off the fixed port; the client always uses 8965.
+    if (const char *value = std::getenv("OSTREL_COMMAND_PORT")) {
+        const int port = std::atoi(value);
+        if (port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+    }
+    return Core::kCommandPort;
+}
+
+std::uint64_t residentBytes() {
+#ifndef _WIN32
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (statm >> size >> resident) return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+#endif
+    return 0;
+}
+
+}  // namespace
+
+Core &Core::instance() {
+    // Never destroyed: the I/O thread may still run while the process exits.
+    static Core *core = new Core();
+    return *core;
+}
+
+template <typename F>
+auto Core::onIoThread(F function) -> decltype(function()) {
+    std::packaged_task<decltype(function())()> task(std::move(function));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+}
+
+void Core::ensureThread() {
+    if (thread_.joinable()) return;
+    // OpenSSL's own exit handler must run after ours (handlers run in reverse order), so
+    // that it frees its state once the I/O thread has ended.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    // The I/O thread must not outlive the process's exit handlers, which may already be
+    // tearing down what it uses.
+    std::atexit([] {
+        Core &core = Core::instance();
+        core.io_.stop();
+        if (core.thread_.joinable()) core.thread_.join();
+        // Everything that refers to the I/O context goes before it; its destruction ends
+        // the resolver's helper thread and frees the suspended coroutines.
+        core.instance_.reset();
+        core.commands_.reset();
+        core.work_.reset();
+        core.ioOwner_.reset();
+    });
+    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
+    thread_ = std::thread([this] {
+        while (true) {
+            try {
+                io_.run();
+                OPENSSL_thread_stop();
+                return;
+            } catch (const std::exception &error) {
+                logError(std::string("core: unexpected error: ") + error.what());
+            }
+        }
+    });
+}
+
+std::string Core::setup(const char *baseDir, const char *workingDir, const char *tempDir) {
+    std::lock_guard lock(callMutex_);
+    if (setUp_) return "setup: the core is already set up in this process";
+    if (!baseDir || !*baseDir) return "setup: no base directory given";
+    std::error_code error;
+    std::filesystem::create_directories(baseDir, error);
+    if (!std::filesystem::is_directory(baseDir, error)) return std::string("setup: cannot use base directory ") + baseDir;
+    baseDir_ = baseDir;
+    workingDir_ = workingDir && *workingDir ? workingDir : baseDir;
+    tempDir_ = tempDir && *tempDir ? tempDir : std::filesystem::temp_directory_path(error);
+    Log::instance().openFiles(baseDir_);
+    ensureThread();
+    if (!commands_) commands_ = std::make_unique<CommandServer>(io_, *this);
+    const std::uint16_t port = commandPort();
+    std::string failure = onIoThread([&] { return commands_->listen(port); });
+    if (!failure.empty()) {
+        logError("setup: " + failure);
+        return failure;
+    }
+    setUp_ = true;
+    logInfo("core set up: base " + baseDir_.string() + ", command channel on 127.0.0.1:" + std::to_string(port));
+    return {};
+}
+
+std::string Core::start(const std::string &compactConfig) {
+    std::lock_guard lock(callMutex_);
+    if (!setUp_) return "start: setup has not been called";
+    logInfo("start: compact configuration " + maskJson(compactConfig));
+    const json compact = json::parse(compactConfig, nullptr, false);
+    if (compact.is_discarded()) {
+        onIoThread([&] { setState("Connecting"); setState("Disconnected"); });
+        return "start: the configuration is not valid JSON";
+    }
+    json config;
+    try {
+        config = expandCompact(compact, baseDir_);
+    } catch (const std::exception &error) {
+        onIoThread([&] { setState("Connecting"); setState("Disconnected"); });
+        logError(std::string("start: ") + error.what());
+        return std::string("start: ") + error.what();
+    }
+    logDebug("start: expanded configuration " + maskJson(config.dump()));
+    return run(std::move(config));
+}
+
+std::string Core::startJson(const std::string &text) {
+    std::lock_guard lock(callMutex_);
+    if (!setUp_) return "startJson: setup has not been called";
+    logInfo("startJson: configuration " + maskJson(text));
+    json config = json::parse(text, nullptr, false);
+    if (config.is_discarded()) {
+        onIoThread([&] { setState("Connecting"); setState("Disconnected"); });
+        return "startJson: the configuration is not valid JSON";
+    }
+    return run(std::move(config));
+}
+
+std::string Core::run(json config) {
+    singbox_config::Options options;
+    options.baseDirectory = baseDir_;
+    return onIoThread([&]() -> std::string {
+        if (instance_) {
+            logInfo("start: stopping the running configuration first");
+            instance_->stop();
+            instance_.reset();
+        }
+        setState("Connecting");
+        if (auto problem = singbox_config::firstProblem(config, options)) {
+            logError("start: invalid configuration: " + *problem);
+            setState("Disconnected");
+            return "invalid configuration: " + *problem;
+        }
+        const json log = config.value("log", json::object());
+        Log::instance().setLevel(log.value("level", std::string("info")));
+        Log::instance().setFileEnabled(!log.value("disabled", false));
+        try {
+            auto instance = std::make_shared<Instance>(io_, config, options, traffic_);
+            instance->start();
+            instance_ = std::move(instance);
+        } catch (const std::exception &error) {
+            logError(std::string("start: ") + error.what());
+            setState("Disconnected");
+            return std::string("start: ") + error.what();
+        }
+        logInfo("sing-box started");
+        setState("Connected");
+        return {};
+    });
+}
+
+std::string Core::stop() {
+    std::lock_guard lock(callMutex_);
+    if (!setUp_) return {};
+    onIoThread([&] {
+        if (!instance_) return;
+        setState("Disconnecting");
+        instance_->stop();
+        instance_.reset();
+        logInfo("sing-box stopped");
+        setState("Disconnected");
+    });
+    return {};
+}
+
+void Core::setState(const std::string &state) {
+    state_ = state;
+    logDebug("state: " + state);
+    for (StateWatcher *watcher : watchers_) {
+        watcher->frames.push_back(state);
+        watcher->wake->cancel();
+    }
+}
+
+json Core::statusSnapshot() const {
+    return json{{"memory", residentBytes()},
+                {"goroutines", 1 + sessions + traffic_.connectionsIn + traffic_.connectionsOut},
+                {"connections_in", traffic_.connectionsIn},
+                {"connections_out", traffic_.connectionsOut},
+                {"traffic_available", true},
+                {"uplink", 0},
+                {"downlink", 0},
+                {"uplink_total", traffic_.uplinkTotal},
+                {"downlink_total", traffic_.downlinkTotal}};
+}
+
+}  // namespace nimbra::ostrel

@@ -1,0 +1,141 @@
+#include "log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace nimbra::ostrel {
+
+namespace {
+
+const char *levelName(Level level) {
+    switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+void maskValue(nlohmann::ordered_json &value) {
+    static const char *const secrets[] = {"password", "uuid", "private_key", "pre_shared_key", "secret", "auth",
+                                          "auth_str", "token", "clashApiToken", "bearer", "public_key", "short_id"};
+    if (value.is_object()) {
+        for (auto &[key, member] : value.items()) {
+            bool secret = false;
+            for (const char *name : secrets) secret = secret || key == name;
+            if (secret && member.is_string()) member = "***";
+            else maskValue(member);
+        }
+    } else if (value.is_array()) {
+        for (auto &item : value) {
+            if (item.is_string()) item = maskLink(item.get<std::string>());
+            else maskValue(item);
+        }
+    } else if (value.is_string()) {
+        value = maskLink(value.get<std::string>());
+    }
+}
+
+}  // namespace
+
+Log &Log::instance() {
+    static Log *log = new Log();  // outlives every thread that may still log at exit
+    return *log;
+}
+
+void Log::openFiles(const std::filesystem::path &directory) {
+    std::lock_guard lock(mutex_);
+    file_.close();
+    errors_.close();
+    file_.open(directory / "singbox.log", std::ios::out | std::ios::trunc);
+    errors_.open(directory / "stderr.log", std::ios::out | std::ios::trunc);
+}
+
+void Log::setLevel(std::string_view level) {
+    std::lock_guard lock(mutex_);
+    if (level == "trace") fileLevel_ = Level::Trace;
+    else if (level == "debug") fileLevel_ = Level::Debug;
+    else if (level == "info") fileLevel_ = Level::Info;
+    else if (level == "warn") fileLevel_ = Level::Warn;
+    else if (level == "error" || level == "fatal" || level == "panic") fileLevel_ = Level::Error;
+}
+
+void Log::setFileEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    fileEnabled_ = enabled;
+}
+
+void Log::write(Level level, std::string_view message) {
+    std::string line = timestamp() + " " + levelName(level) + " ";
+    line.append(message);
+    std::lock_guard lock(mutex_);
+    if (fileEnabled_ && level >= fileLevel_ && file_.is_open()) {
+        file_ << line << '\n';
+        file_.flush();
+    }
+    if (level == Level::Error && errors_.is_open()) {
+        errors_ << line << '\n';
+        errors_.flush();
+    }
+    history_.push_back(std::move(line));
+    if (history_.size() > kLogHistory) history_.pop_front();
+}
+
+std::vector<std::string> Log::recent() const {
+    std::lock_guard lock(mutex_);
+    return {history_.begin(), history_.end()};
+}
+
+std::string maskLink(std::string_view link) {
+    const std::size_t scheme = link.find("://");
+    if (scheme == std::string_view::npos) return std::string(link);
+    std::string_view rest = link.substr(scheme + 3);
+    std::string fragment;
+    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = std::string(rest.substr(hash));
+        rest = rest.substr(0, hash);
+    }
+    std::string out(link.substr(0, scheme + 3));
+    const std::size_t at = rest.rfind('@', rest.find_first_of("/?"));
+    if (at != std::string_view::npos) {
+        out += "***@";
+        rest = rest.substr(at + 1);
+    } else if (link.substr(0, scheme) == "vmess" || link.substr(0, scheme) == "ss") {
+        // Base64 bodies carry the credentials inside; show none of it.
+        return out + "***" + fragment;
+    }
+    const std::size_t query = rest.find('?');
+    out.append(rest.substr(0, query));
+    if (query != std::string_view::npos) out += "?***";
+    return out + fragment;
+}
+
+std::string maskJson(std::string_view text) {
+    auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (value.is_discarded()) return "(unreadable JSON, " + std::to_string(text.size()) + " bytes)";
+    maskValue(value);
+    return value.dump();
+}
+
+}  // namespace nimbra::ostrel

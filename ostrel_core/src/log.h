@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbra::ostrel {
+
+enum class Level { Trace, Debug, Info, Warn, Error };
+
+// The core's log: every line goes to the in-memory history (the `log` command reads the
+// last kLogHistory lines) and, at or above the configured level, to singbox.log;
+// errors also go to stderr.log. Thread-safe.
+class Log {
+public:
+    static constexpr std::size_t kLogHistory = 2000;
+
+    static Log &instance();
+
+    void openFiles(const std::filesystem::path &directory);
+    // "trace", "debug", "info", "warn", "error", "fatal", "panic"; unknown texts keep the level.
+    void setLevel(std::string_view level);
+    void setFileEnabled(bool enabled);
+    void write(Level level, std::string_view message);
+    std::vector<std::string> recent() const;
+
+private:
+    Log() = default;
+
+    mutable std::mutex mutex_;
+    std::deque<std::string> history_;
+    std::ofstream file_;
+    std::ofstream errors_;
+    Level fileLevel_ = Level::Debug;
+    bool fileEnabled_ = true;
+};
+
+inline void logTrace(std::string_view m) { Log::instance().write(Level::Trace, m); }
+inline void logDebug(std::string_view m) { Log::instance().write(Level::Debug, m); }
+inline void logInfo(std::string_view m) { Log::instance().write(Level::Info, m); }
+inline void logWarn(std::string_view m) { Log::instance().write(Level::Warn, m); }
+inline void logError(std::string_view m) { Log::instance().write(Level::Error, m); }
+
+// Secrets never reach a log line in clear: a link keeps its scheme, host, port and name
+// but not its user part or query; a JSON text has its credential members masked.
+std::string maskLink(std::string_view link);
+std::string maskJson(std::string_view text);
+
+}  // namespace nimbra::ostrel

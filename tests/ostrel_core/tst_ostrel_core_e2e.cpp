@@ -1,0 +1,173 @@
+// Real traffic through the core: a client on the mixed inbound (HTTP and SOCKS5), the
+// core's Shadowsocks outbound, shadowsocks-libev's ss-server and a local web server, all
+// on loopback.
+#include "core_test_support.h"
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::ordered_json;
+using namespace nimbra::test;
+
+namespace {
+
+constexpr std::size_t kDownloadBytes = 4u << 20;
+const std::string kVlessUuid = "6c2a4c8e-6d2b-4f57-9d4b-5f0f6e3c2a11";
+
+std::string baseDir() {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/ostrel-e2e-XXXXXX";
+        return std::string(mkdtemp(pattern));
+    }();
+    return dir;
+}
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+HttpAnswer parseAnswer(const std::string &raw) {
+    HttpAnswer answer;
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
+    answer.status = std::stoi(raw.substr(9, 3));
+    answer.body = raw.substr(end + 4);
+    return answer;
+}
+
+// A plain request to the HTTP side of the mixed inbound.
+HttpAnswer httpProxyGet(std::uint16_t proxyPort, const std::string &url) {
+    Socket socket = Socket::connectTo(proxyPort);
+    const std::string host = url.substr(7, url.find('/', 7) - 7);
+    socket.sendAll("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nProxy-Connection: keep-alive\r\n\r\n");
+    return parseAnswer(socket.readToEnd());
+}
+
+// SOCKS5 CONNECT; the reply code (0 = success) and the socket.
+std::pair<int, Socket> socksConnect(std::uint16_t proxyPort, const std::string &host, std::uint16_t port) {
+    Socket socket = Socket::connectTo(proxyPort);
+    socket.sendAll(std::string("\x05\x01\x00", 3));
+    const auto choice = socket.readExactly(2);
+    if (!choice || (*choice)[1] != 0) return {-1, std::move(socket)};
+    std::string request("\x05\x01\x00\x03", 4);
+    request += char(host.size()) + host + char(port >> 8) + char(port & 0xff);
+    socket.sendAll(request);
+    const auto reply = socket.readExactly(10);
+    if (!reply) return {-1, std::move(socket)};
+    return {static_cast<unsigned char>((*reply)[1]), std::move(socket)};
+}
+
+HttpAnswer getOver(Socket &socket, const std::string &path) {
+    socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return parseAnswer(socket.readToEnd());
+}
+
+json configFor(const std::string &method, std::uint16_t mixedPort, std::uint16_t ssPort, std::uint16_t webPort) {
+    return json{
+        {"log", {{"level", "debug"}}},
+        {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}})},
+        {"outbounds", json::array({
+            {{"type", "selector"}, {"tag", "mainSelector"}, {"outbounds", {"ss-out", "vless-out"}}, {"default", "ss-out"}},
+            {{"type", "shadowsocks"}, {"tag", "ss-out"}, {"server", "127.0.0.1"}, {"server_port", ssPort}, {"method", method}, {"password", "pw-" + method}},
+            {{"type", "vless"}, {"tag", "vless-out"}, {"server", "127.0.0.1"}, {"server_port", webPort}, {"uuid", kVlessUuid}},
+            {{"type", "direct"}, {"tag", "direct"}},
+            {{"type", "block"}, {"tag", "block"}},
+        })},
+        {"route", {{"rules", json::array({
+                       {{"action", "sniff"}},
+                       {{"domain", {"blocked.test"}}, {"action", "reject"}},
+                       {{"domain_suffix", {"localhost"}}, {"outbound", "direct"}},
+                       {{"domain", {"vless.test"}}, {"outbound", "vless-out"}},
+                   })},
+                   {"final", "mainSelector"}}}};
+}
+
+class CoreEndToEnd : public ::testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite() {
+        // Once per process, shared by both suites.
+        static const std::string setupError = take(CoreLibrary::get().setup(baseDir().c_str(), baseDir().c_str(), "/tmp"));
+        ASSERT_EQ(setupError, "");
+    }
+    void SetUp() override {
+        ss = std::make_unique<SsServer>(GetParam(), "pw-" + GetParam());
+        mixedPort = freePort();
+        ASSERT_EQ(take(CoreLibrary::get().startJson(configFor(GetParam(), mixedPort, ss->port(), web.port()).dump().c_str(), 0)), "");
+    }
+    void TearDown() override { EXPECT_EQ(take(CoreLibrary::get().stop()), ""); }
+
+    int ssConnections() { return ss->process().count("connect to"); }
+
+    ThreadedHttpServer web;
+    std::unique_ptr<SsServer> ss;
+    std::uint16_t mixedPort = 0;
+};
+
+TEST_P(CoreEndToEnd, DownloadsArriveIntactThroughShadowsocksOverHttpAndSocks) {
+    const std::string expected = blob(kDownloadBytes);
+    const std::string path = "/blob/" + std::to_string(kDownloadBytes);
+
+    const HttpAnswer viaHttp = httpProxyGet(mixedPort, web.url(path));
+    EXPECT_EQ(viaHttp.status, 200);
+    EXPECT_TRUE(viaHttp.body == expected) << "HTTP proxy body differs, " << viaHttp.body.size() << " bytes";
+
+    auto [code, socket] = socksConnect(mixedPort, "127.0.0.1", web.port());
+    ASSERT_EQ(code, 0);
+    const HttpAnswer viaSocks = getOver(socket, path);
+    EXPECT_EQ(viaSocks.status, 200);
+    EXPECT_TRUE(viaSocks.body == expected) << "SOCKS body differs, " << viaSocks.body.size() << " bytes";
+
+    // Both went through ss-server, which opened the connections to the web server.
+    EXPECT_EQ(ssConnections(), 2) << ss->process().output();
+    EXPECT_EQ(web.requests(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, CoreEndToEnd,
+                         ::testing::Values("chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-gcm"),
+                         [](const auto &info) {
+                             std::string name = info.param;
+                             for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+class CoreRules : public CoreEndToEnd {};
+
+TEST_P(CoreRules, RejectDirectAndUnsupportedOutboundsBehaveAsWritten) {
+    const std::string path = "/blob/1000";
+
+    // "reject" by the requested name, and by the name sniffed from the first bytes.
+    EXPECT_EQ(httpProxyGet(mixedPort, "http://blocked.test:" + std::to_string(web.port()) + path).status, 403);
+    {
+        auto [code, socket] = socksConnect(mixedPort, "127.0.0.1", web.port());
+        ASSERT_EQ(code, 0);  // sniffing needs the client's first bytes, so it is let in first
+        socket.sendAll("GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+        EXPECT_EQ(socket.readToEnd(), "");
+    }
+    EXPECT_EQ(web.requests(), 0);
+
+    // "direct": the web server is reached without ss-server.
+    {
+        auto [code, socket] = socksConnect(mixedPort, "localhost", web.port());
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(getOver(socket, path).body, blob(1000));
+    }
+    EXPECT_EQ(web.requests(), 1);
+    EXPECT_EQ(ssConnections(), 0);
+
+    // A protocol the core lacks is refused, never sent directly instead.
+    EXPECT_EQ(httpProxyGet(mixedPort, "http://vless.test:" + std::to_string(web.port()) + path).status, 403);
+    {
+        auto [code, socket] = socksConnect(mixedPort, "vless.test", web.port());
+        EXPECT_EQ(code, 2);
+    }
+    EXPECT_EQ(web.requests(), 1);
+    EXPECT_EQ(ssConnections(), 0);
+    const std::string log = readFileText(std::filesystem::path(baseDir()) / "singbox.log");
+    EXPECT_NE(log.find("protocol vless is not supported by this core"), std::string::npos);
+    EXPECT_NE(log.find("rejected by rule 1"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneMethod, CoreRules, ::testing::Values("aes-128-gcm"),
+                         [](const auto &) { return std::string("aes_128_gcm"); });
+
+}  // namespace

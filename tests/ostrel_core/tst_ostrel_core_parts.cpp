@@ -1,0 +1,246 @@
+// The core's parts that need no network: the Shadowsocks AEAD stream, sniffing, the
+// router and the expansion of the compact configuration.
+#include "compact_config.h"
+#include "router.h"
+#include "shadowsocks.h"
+#include "sniff.h"
+
+#include <srs/codec.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace nimbra::ostrel;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+TEST(Shadowsocks, MasterKeyIsTheMd5ChainOfThePassword) {
+    // MD5("password") = 5f4dcc3b5aa765d61d8327deb882cf99; the second block is MD5(first + password).
+    const Bytes key = ss::masterKey("password", 32);
+    const Bytes expectedStart = {0x5f, 0x4d, 0xcc, 0x3b, 0x5a, 0xa7, 0x65, 0xd6, 0x1d, 0x83, 0x27, 0xde, 0xb8, 0x82, 0xcf, 0x99};
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_TRUE(std::equal(expectedStart.begin(), expectedStart.end(), key.begin()));
+    EXPECT_EQ(ss::masterKey("password", 16), expectedStart);
+}
+
+TEST(Shadowsocks, StreamsRoundTripInAnySplitAndRefuseTamperedBytes) {
+    for (const auto method : {ss::Method::Aes128Gcm, ss::Method::Aes256Gcm, ss::Method::Chacha20Poly1305}) {
+        const Bytes key = ss::masterKey("pw", ss::keySize(method));
+        // Larger than one chunk, so the split at 0x3FFF and the nonce counter both count.
+        Bytes plain(40000);
+        for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        ss::Encoder encoder(method, key);
+        Bytes sealed;
+        encoder.encode(plain.data(), 1, sealed);
+        encoder.encode(plain.data() + 1, plain.size() - 1, sealed);
+        EXPECT_EQ(sealed.size(), ss::keySize(method) + 4 * (2 + 16 + 16) + plain.size());
+
+        ss::Decoder byteWise(method, key);
+        Bytes out;
+        for (std::uint8_t byte : sealed) byteWise.feed(&byte, 1, out);
+        EXPECT_EQ(out, plain);
+
+        Bytes tampered = sealed;
+        tampered[tampered.size() - 20] ^= 1;
+        ss::Decoder strict(method, key);
+        Bytes ignored;
+        EXPECT_THROW(strict.feed(tampered.data(), tampered.size(), ignored), ss::AuthError);
+
+        ss::Decoder wrongKey(method, ss::masterKey("other", ss::keySize(method)));
+        EXPECT_THROW(wrongKey.feed(sealed.data(), sealed.size(), ignored), ss::AuthError);
+    }
+}
+
+TEST(Shadowsocks, AddressHeaderFollowsTheSocksForms) {
+    EXPECT_EQ(ss::addressHeader("10.1.2.3", 443), (Bytes{1, 10, 1, 2, 3, 0x01, 0xbb}));
+    EXPECT_EQ(ss::addressHeader("a.io", 80), (Bytes{3, 4, 'a', '.', 'i', 'o', 0, 80}));
+    const Bytes v6 = ss::addressHeader("::1", 53);
+    ASSERT_EQ(v6.size(), 19u);
+    EXPECT_EQ(v6[0], 4);
+    EXPECT_EQ(v6[16], 1);
+    EXPECT_THROW(ss::addressHeader(std::string(256, 'a'), 80), std::invalid_argument);
+}
+
+// A minimal TLS ClientHello carrying one server name.
+Bytes clientHello(const std::string &name) {
+    Bytes sni = {0, 0};  // extension type server_name
+    const std::size_t listLength = 3 + name.size();
+    sni.push_back(std::uint8_t((listLength + 2) >> 8));
+    sni.push_back(std::uint8_t(listLength + 2));
+    sni.push_back(std::uint8_t(listLength >> 8));
+    sni.push_back(std::uint8_t(listLength));
+    sni.push_back(0);
+    sni.push_back(std::uint8_t(name.size() >> 8));
+    sni.push_back(std::uint8_t(name.size()));
+    sni.insert(sni.end(), name.begin(), name.end());
+    Bytes body = {3, 3};
+    body.resize(2 + 32, 0x11);
+    body.push_back(0);                      // session id
+    body.insert(body.end(), {0, 2, 0x13, 0x01});  // one cipher suite
+    body.insert(body.end(), {1, 0});        // null compression
+    body.push_back(std::uint8_t(sni.size() >> 8));
+    body.push_back(std::uint8_t(sni.size()));
+    body.insert(body.end(), sni.begin(), sni.end());
+    Bytes hello = {1, 0, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
+    hello.insert(hello.end(), body.begin(), body.end());
+    Bytes record = {0x16, 3, 1, std::uint8_t(hello.size() >> 8), std::uint8_t(hello.size())};
+    record.insert(record.end(), hello.begin(), hello.end());
+    return record;
+}
+
+TEST(Sniff, ReadsTheTlsServerNameAndTheHttpHost) {
+    const auto tls = sniff(clientHello("Video.Example.COM"));
+    ASSERT_TRUE(tls);
+    EXPECT_EQ(tls->protocol, "tls");
+    EXPECT_EQ(tls->domain, "video.example.com");
+
+    const auto http = sniff(bytesOf("GET /x HTTP/1.1\r\nUser-Agent: t\r\nhost: Site.test:8080\r\n\r\n"));
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->protocol, "http");
+    EXPECT_EQ(http->domain, "site.test");
+
+    EXPECT_FALSE(sniff(bytesOf("\x05\x01\x00")));
+    Bytes truncated = clientHello("cut.example");
+    truncated.resize(truncated.size() - 5);
+    const auto partial = sniff(truncated);
+    EXPECT_TRUE(!partial || partial->domain.empty());
+}
+
+class RouterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / ("ostrel-router-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        std::filesystem::create_directories(dir);
+        nimbra::srs::DefaultRule ads;
+        ads.domainSuffix = {"ads.example"};
+        nimbra::srs::DefaultRule lan;
+        lan.ipCidr = {{{192, 0, 2, 0}, {192, 0, 2, 255}}};
+        const auto bytes = nimbra::srs::encode(nimbra::srs::RuleSet{nimbra::srs::kVersion2, {ads, lan}}, 2);
+        std::ofstream(dir / "blocked.srs", std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    RouteStep route(const Router &router, const std::string &host, std::uint16_t port, const std::string &sniffed = {}) {
+        RouteInput input;
+        input.destination = {host, port};
+        input.inbound = "mixed-in";
+        input.sniffedDomain = sniffed;
+        RouteStep step = router.evaluate(input, 0);
+        while (step.kind == RouteStep::Kind::Sniff || step.kind == RouteStep::Kind::Resolve) step = router.evaluate(input, step.next);
+        return step;
+    }
+
+    std::filesystem::path dir;
+    const json outboundList = json::array({{{"type", "direct"}, {"tag", "direct"}},
+                                           {{"type", "shadowsocks"}, {"tag", "proxy"}, {"server", "192.0.2.1"}, {"server_port", 8388},
+                                            {"method", "aes-128-gcm"}, {"password", "x"}},
+                                           {{"type", "block"}, {"tag", "block"}}});
+};
+
+TEST_F(RouterTest, RulesMatchInOrderAndFallBackToFinal) {
+    const Outbounds outbounds(outboundList);
+    const json routeConfig = {
+        {"rule_set", json::array({{{"type", "local"}, {"tag", "blocked"}, {"format", "binary"}, {"path", "blocked.srs"}}})},
+        {"rules", json::array({
+            {{"action", "sniff"}},
+            {{"process_path", {"C:\\app.exe"}}, {"outbound", "direct"}},  // not visible here: skipped
+            {{"rule_set", "blocked"}, {"action", "reject"}},
+            {{"domain_suffix", {"corp.example"}}, {"port", {443}}, {"outbound", "direct"}},
+            {{"domain_keyword", {"stream"}}, {"outbound", "block"}},
+            {{"ip_is_private", true}, {"outbound", "direct"}},
+            {{"ip_cidr", {"203.0.113.0/24"}}, {"outbound", "block"}},
+            {{"type", "logical"}, {"mode", "and"}, {"rules", json::array({{{"domain", {"both.example"}}}, {{"port", 8080}}})}, {"outbound", "direct"}},
+            {{"domain_suffix", {"example"}}, {"invert", true}, {"outbound", "direct"}},
+        })},
+        {"final", "proxy"}};
+    const Router router(routeConfig, outbounds, {dir, true});
+    struct Case {
+        std::string host;
+        std::uint16_t port;
+        std::string sniffed;
+        std::string expected;  // outbound tag or "reject"
+    };
+    const std::vector<Case> cases = {
+        {"x.ads.example", 80, "", "reject"},        // rule set, suffix
+        {"ads.example.org", 80, "", "direct"},       // a suffix is not a substring; the inverted rule takes it
+        {"192.0.2.7", 443, "", "reject"},           // rule set, address range
+        {"a.corp.example", 443, "", "direct"},       // both conditions
+        {"a.corp.example", 80, "", "proxy"},         // port differs
+        {"CDN.Streaming.example", 443, "", "block"}, // keyword, case-insensitive
+        {"10.1.2.3", 22, "", "direct"},              // private address
+        {"198.51.100.9", 443, "x.ads.example", "reject"},  // sniffed name of an address
+        {"203.0.113.5", 443, "", "block"},
+        {"plain.example", 80, "", "proxy"},          // under "example": the inverted rule does not hold
+        {"both.example", 8080, "", "direct"},
+        {"both.example", 8081, "", "proxy"},
+    };
+    for (const Case &c : cases) {
+        const RouteStep step = route(router, c.host, c.port, c.sniffed);
+        const std::string got = step.kind == RouteStep::Kind::Reject ? "reject" : step.outbound->tag();
+        EXPECT_EQ(got, c.expected) << c.host << ":" << c.port;
+    }
+}
+
+TEST_F(RouterTest, UnreadableRuleSetFailsTheStart) {
+    std::ofstream(dir / "broken.srs") << "not a rule set";
+    const Outbounds outbounds(outboundList);
+    const json routeConfig = {{"rule_set", json::array({{{"type", "local"}, {"tag", "b"}, {"path", "broken.srs"}}})}};
+    EXPECT_THROW(Router(routeConfig, outbounds, {dir, true}), std::runtime_error);
+}
+
+TEST(Outbounds, GroupsResolveAndLoopsAreRefused) {
+    const Outbounds outbounds(json::array({{{"type", "selector"}, {"tag", "main"}, {"outbounds", {"a", "b"}}, {"default", "b"}},
+                                           {{"type", "vless"}, {"tag", "a"}, {"server", "h"}, {"server_port", 1}},
+                                           {{"type", "direct"}, {"tag", "b"}}}));
+    EXPECT_EQ(&outbounds.find("main")->effective(), outbounds.find("b"));
+    EXPECT_FALSE(outbounds.find("a")->carriesTraffic());
+    EXPECT_THROW(Outbounds(json::array({{{"type", "selector"}, {"tag", "x"}, {"outbounds", {"y"}}},
+                                        {{"type", "urltest"}, {"tag", "y"}, {"outbounds", {"x"}}}})),
+                 std::runtime_error);
+}
+
+TEST(CompactConfig, ExpandsLinksRoutesAndRuleSets) {
+    const auto base = std::filesystem::temp_directory_path() / "ostrel-compact-test";
+    std::filesystem::create_directories(base / "srs" / "rulessite");
+    std::ofstream(base / "srs" / "rulessite" / "geosite-ads.srs") << "x";
+    const json compact = {
+        {"remoteDns", "9.9.9.9"},
+        {"routes", {{"direct", {"bank.example", "10.0.0.0/8"}}, {"block", {"ads.example"}}, {"mainSelector", {"news.example"}}}},
+        {"outboundsLinks", {"trojan://pw@t.example:443#Paris", "bogus", "trojan://pw2@u.example:443#Paris"}},
+        {"directDns", "local"},
+        {"ruleSetPath", "srs"},
+        {"ruleSets", {{"block", {"geosite-ads", "geosite-missing"}}}},
+        {"routingMode", "allDirectSelectedVpn"}};
+    const json config = expandCompact(compact, base);
+    const json &outbounds = config["outbounds"];
+    EXPECT_EQ(outbounds[0]["tag"], "mainSelector");
+    EXPECT_EQ(outbounds[0]["default"], "Paris");
+    EXPECT_EQ(outbounds[0]["outbounds"], json({"Paris", "Paris (2)"}));
+    EXPECT_EQ(outbounds[1]["server"], "t.example");
+    const json &rules = config["route"]["rules"];
+    EXPECT_EQ(rules[0], json({{"action", "sniff"}}));
+    EXPECT_EQ(rules[1], json({{"domain_suffix", {"ads.example"}}, {"action", "reject"}}));
+    EXPECT_EQ(rules[2], json({{"domain_suffix", {"bank.example"}}, {"outbound", "direct"}}));
+    EXPECT_EQ(rules[3], json({{"ip_cidr", {"10.0.0.0/8"}}, {"outbound", "direct"}}));
+    EXPECT_EQ(rules[4], json({{"domain_suffix", {"news.example"}}, {"outbound", "mainSelector"}}));
+    EXPECT_EQ(rules[5], json({{"rule_set", {"geosite-ads"}}, {"action", "reject"}}));
+    EXPECT_EQ(config["route"]["final"], "direct");
+    ASSERT_EQ(config["route"]["rule_set"].size(), 1u);
+    EXPECT_EQ(config["dns"]["servers"][0]["address"], "9.9.9.9");
+
+    json vpnFirst = compact;
+    vpnFirst["routingMode"] = "";
+    EXPECT_EQ(expandCompact(vpnFirst, base)["route"]["final"], "mainSelector");
+    json noLinks = compact;
+    noLinks["outboundsLinks"] = {"bogus"};
+    EXPECT_THROW(expandCompact(noLinks, base), std::runtime_error);
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace
