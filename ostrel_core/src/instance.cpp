@@ -300,7 +300,10 @@ void Instance::start() {
         entry->acceptor = std::make_unique<tcp::acceptor>(io_);
         const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
         entry->acceptor->open(endpoint.protocol(), error);
+#ifndef _WIN32
+        // Lets a restart take the port back at once; on Windows it would let others share it.
         if (!error) entry->acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+#endif
         if (!error) entry->acceptor->bind(endpoint, error);
         if (!error) entry->acceptor->listen(asio::socket_base::max_listen_connections, error);
         if (error) {
@@ -514,38 +517,10 @@ awaitable<void> Instance::serve(tcp::socket socket, Inbound *inbound, std::uint6
     remote->close();
 }
 
-awaitable<void> Instance::urlTestOnce(GroupOutbound *group) {
-    Outbound *best = nullptr;
-    int bestDelay = std::numeric_limits<int>::max();
-    int chosenDelay = 0;
-    for (Outbound *member : group->members()) {
-        if (stopped_) co_return;
-        int delay = 0;
-        try {
-            auto measured = co_await withTimeout(httpDelay(*member, group->probeUrl), 5s);
-            if (measured) delay = *measured;
-        } catch (const std::exception &error) {
-            logDebug("outbound/urltest[" + group->tag() + "]: " + member->tag() + ": " + error.what());
-        }
-        logDebug("outbound/urltest[" + group->tag() + "]: " + member->tag() + " = " +
-                 (delay > 0 ? std::to_string(delay) + "ms" : std::string("failed")));
-        if (member == group->chosen()) chosenDelay = delay;
-        if (delay > 0 && delay < bestDelay) {
-            best = member;
-            bestDelay = delay;
-        }
-    }
-    if (stopped_ || !best || best == group->chosen()) co_return;
-    // A working member within the tolerance of the best keeps its place.
-    if (chosenDelay > 0 && chosenDelay - bestDelay <= group->toleranceMs) co_return;
-    group->choose(best);
-    logInfo("outbound/urltest[" + group->tag() + "]: selected " + best->tag() + " (" + std::to_string(bestDelay) + "ms)");
-}
-
 awaitable<void> Instance::urlTestLoop(GroupOutbound *group) {
     auto self = shared_from_this();
     while (!stopped_) {
-        co_await urlTestOnce(group);
+        co_await urlTest(*group, 5s, [this] { return stopped_; });
         if (stopped_) break;
         asio::steady_timer timer(io_, group->interval);
         timers_.insert(&timer);

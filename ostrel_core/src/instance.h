@@ -46,7 +46,6 @@ private:
     awaitable<void> acceptLoop(Inbound *inbound);
     awaitable<void> serve(tcp::socket socket, Inbound *inbound, std::uint64_t id);
     awaitable<void> urlTestLoop(GroupOutbound *group);
-    awaitable<void> urlTestOnce(GroupOutbound *group);
 
     asio::io_context &io_;
     json config_;

@@ -3,6 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "log.h"
+
+#include <limits>
+
 namespace nimbra::ostrel {
 
 namespace {
@@ -152,6 +156,33 @@ awaitable<int> tcpDelay(const Destination &destination) {
     asio::error_code ignored;
     socket.close(ignored);
     co_return delay;
+}
+
+awaitable<void> urlTest(GroupOutbound &group, std::chrono::milliseconds timeout, std::function<bool()> cancelled) {
+    Outbound *best = nullptr;
+    int bestDelay = std::numeric_limits<int>::max();
+    int chosenDelay = 0;
+    for (Outbound *member : group.members()) {
+        if (cancelled()) co_return;
+        int delay = 0;
+        try {
+            if (auto measured = co_await withTimeout(httpDelay(*member, group.probeUrl), timeout)) delay = *measured;
+        } catch (const std::exception &error) {
+            logDebug("outbound/urltest[" + group.tag() + "]: " + member->tag() + ": " + error.what());
+        }
+        logDebug("outbound/urltest[" + group.tag() + "]: " + member->tag() + " = " +
+                 (delay > 0 ? std::to_string(delay) + "ms" : std::string("failed")));
+        if (member == group.chosen()) chosenDelay = delay;
+        if (delay > 0 && delay < bestDelay) {
+            best = member;
+            bestDelay = delay;
+        }
+    }
+    if (cancelled() || !best || best == group.chosen()) co_return;
+    // A working member within the tolerance of the best keeps its place.
+    if (chosenDelay > 0 && chosenDelay - bestDelay <= group.toleranceMs) co_return;
+    group.choose(best);
+    logInfo("outbound/urltest[" + group.tag() + "]: selected " + best->tag() + " (" + std::to_string(bestDelay) + "ms)");
 }
 
 }  // namespace nimbra::ostrel

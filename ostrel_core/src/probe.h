@@ -2,6 +2,7 @@
 
 #include "outbound.h"
 
+#include <functional>
 #include <string>
 
 namespace nimbra::ostrel {
@@ -14,5 +15,10 @@ awaitable<int> httpDelay(Outbound &outbound, const std::string &url);
 
 // Milliseconds to open a TCP connection. Throws DialError.
 awaitable<int> tcpDelay(const Destination &destination);
+
+// One round of an urltest group: measures every member through itself (each within
+// `timeout`) and moves the group to the fastest working one, unless its current member
+// works and is within the group's tolerance of it. Stops early when `cancelled` says so.
+awaitable<void> urlTest(GroupOutbound &group, std::chrono::milliseconds timeout, std::function<bool()> cancelled);
 
 }  // namespace nimbra::ostrel

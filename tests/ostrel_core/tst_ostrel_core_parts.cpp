@@ -1,6 +1,7 @@
 // The core's parts that need no network: the Shadowsocks AEAD stream, sniffing, the
 // router and the expansion of the compact configuration.
 #include "compact_config.h"
+#include "probe.h"
 #include "router.h"
 #include "shadowsocks.h"
 #include "sniff.h"
@@ -203,6 +204,47 @@ TEST(Outbounds, GroupsResolveAndLoopsAreRefused) {
     EXPECT_THROW(Outbounds(json::array({{{"type", "selector"}, {"tag", "x"}, {"outbounds", {"y"}}},
                                         {{"type", "urltest"}, {"tag", "y"}, {"outbounds", {"x"}}}})),
                  std::runtime_error);
+}
+
+// An urltest round against a real HTTP answer on loopback, with members that fail in
+// each of the ways a member can: refused by protocol, blocked, nothing listening.
+TEST(UrlTest, MovesToAWorkingMemberAndKeepsOneWithinTolerance) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        while (true) {
+            tcp::socket socket = co_await acceptor.async_accept(useAwaitable);
+            char request[1024];
+            co_await socket.async_read_some(asio::buffer(request), useAwaitable);
+            co_await asio::async_write(socket, asio::buffer(std::string_view("HTTP/1.1 204 No Content\r\n\r\n")), useAwaitable);
+        }
+    }, asio::detached);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/generate_204";
+    const json list = json::array({
+        {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"refused", "blocked", "nobody", "ok"}}, {"url", url}},
+        {{"type", "urltest"}, {"tag", "steady"}, {"outbounds", {"first", "second"}}, {"url", url}, {"tolerance", 1000}},
+        {{"type", "vless"}, {"tag", "refused"}, {"server", "127.0.0.1"}, {"server_port", port}},
+        {{"type", "block"}, {"tag", "blocked"}},
+        {{"type", "shadowsocks"}, {"tag", "nobody"}, {"server", "127.0.0.1"}, {"server_port", 1}, {"method", "aes-128-gcm"}, {"password", "x"}},
+        {{"type", "direct"}, {"tag", "ok"}},
+        {{"type", "direct"}, {"tag", "first"}},
+        {{"type", "direct"}, {"tag", "second"}}});
+    const Outbounds outbounds(list);
+    auto *automatic = static_cast<GroupOutbound *>(outbounds.find("auto"));
+    auto *steady = static_cast<GroupOutbound *>(outbounds.find("steady"));
+    ASSERT_EQ(automatic->chosen()->tag(), "refused");
+    bool done = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        co_await urlTest(*automatic, std::chrono::seconds(5), [] { return false; });
+        co_await urlTest(*steady, std::chrono::seconds(5), [] { return false; });
+        done = true;
+        acceptor.close();
+    }, asio::detached);
+    io.run();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(automatic->chosen()->tag(), "ok");
+    EXPECT_EQ(steady->chosen()->tag(), "first");
 }
 
 TEST(CompactConfig, ExpandsLinksRoutesAndRuleSets) {
