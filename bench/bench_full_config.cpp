@@ -3,6 +3,7 @@
 #include "core/async/clock.h"
 #include "core/event_bus/event_bus.h"
 #include "core/logger/logger.h"
+#include "core/platform/platform_channel.h"
 #include "core/preferences/key_value_store.h"
 #include "core/preferences/preferences.h"
 #include "core/secure_storage/in_memory_master_key_store.h"
@@ -96,7 +97,7 @@ struct Setup {
         repository = std::make_unique<VpnConfigRepository>(VpnConfigRepository::Dependencies{
             servers, std::make_shared<BlackListRepository>(prefs, files), std::make_shared<UrlProxyRepository>(prefs, files),
             std::make_shared<SrsFilesService>(logger, files), std::make_shared<GeoSiteRepository>(prefs, bus, files),
-            std::make_shared<SystemProxyService>(storage, logger), prefs, storage, logger, clock, files, {},
+            std::make_shared<SystemProxyService>(storage, prefs, logger, std::make_shared<DetachedPlatformChannel>()), prefs, storage, logger, clock, files, {},
             [] { return false; }});
     }
 };

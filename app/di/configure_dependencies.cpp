@@ -116,7 +116,8 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
         [](ServiceRegistry &r) { return std::make_shared<AuthUseCase>(r.get<Logger>()); });
 
     registry.registerLazySingleton<AbstractSystemProxyService>([](ServiceRegistry &r) {
-        return std::make_shared<SystemProxyService>(r.get<AbstractSecureStorage>(), r.get<Logger>());
+        return std::make_shared<SystemProxyService>(r.get<AbstractSecureStorage>(), r.get<Preferences>(), r.get<Logger>(),
+                                                    r.get<AbstractPlatformChannel>());
     });
     registry.registerFactory<AbstractVpnConfigRepository>([](ServiceRegistry &r) {
         return std::make_shared<VpnConfigRepository>(VpnConfigRepository::Dependencies{

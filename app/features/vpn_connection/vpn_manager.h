@@ -6,15 +6,32 @@
 #include "features/singbox/ping_result.h"
 #include "features/singbox/status_message.h"
 
+#include "core/async/scheduler.h"
+
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QMap>
 #include <QString>
 
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace nimbra {
+
+class AbstractSecureStorage;
+class AbstractServersRepository;
+class AbstractSystemProxyService;
+class AbstractTimerControl;
+class AbstractTimerFactory;
+class AbstractVpnConfigRepository;
+class EventBus;
+class Logger;
+class Preferences;
+class Scheduler;
+class SingboxService;
 
 // The answer of an HTTP GET made through the tunnel.
 struct FetchedUrl {
@@ -62,6 +79,74 @@ public:
     virtual QCoro::Task<> testLink(QString link) = 0;
     virtual QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString url, QMap<QString, QString> headers) = 0;
     virtual bool consumePendingTileConnect() = 0;
+};
+
+class VpnManager final : public AbstractVpnManager {
+public:
+    // A core that never confirms a disconnect is declared disconnected after this.
+    static constexpr std::chrono::milliseconds kDisconnectWatchdog{15'000};
+
+    struct Dependencies {
+        std::shared_ptr<SingboxService> core;
+        std::shared_ptr<AbstractTimerFactory> timers;
+        std::shared_ptr<AbstractVpnConfigRepository> configs;
+        std::shared_ptr<AbstractServersRepository> servers;
+        std::shared_ptr<Preferences> preferences;
+        std::shared_ptr<AbstractSecureStorage> secureStorage;
+        std::shared_ptr<AbstractSystemProxyService> systemProxy;
+        std::shared_ptr<Logger> logger;
+        std::shared_ptr<EventBus> eventBus;
+        std::shared_ptr<Scheduler> scheduler;
+    };
+    explicit VpnManager(Dependencies dependencies);
+    ~VpnManager() override;
+
+    QCoro::Task<> init() override;
+    QCoro::Task<> enableVpn() override;
+    QCoro::Task<> disableVpn() override;
+    QCoro::Task<> restartVpn() override;
+    QCoro::Task<> subscribeToVpnState() override;
+    QCoro::Task<> reconcileRunningState() override;
+    Signal<StatusMessage> &subscribeToStats() override { return stats_; }
+    void resumeTimer() override;
+    ConnectionStatus currentStatus() const override { return state_->status; }
+    QCoro::Task<QMap<QString, PingResult>> getServersPing(QList<VpnConfiguration> configurations,
+                                                          PartialPingListener onPartial = {}) override;
+    QCoro::Task<ServerPingResolution> resolveServerPing(VpnConfiguration configuration, QList<VpnConfiguration> all,
+                                                        PartialPingListener onBest = {}) override;
+    void setPartialPingListener(PartialPingListener listener) override { state_->partialListener = std::move(listener); }
+    QCoro::Task<QString> getLinkHost(QString link) override;
+    QCoro::Task<> testLink(QString link) override;
+    QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString url, QMap<QString, QString> headers) override;
+    bool consumePendingTileConnect() override { return std::exchange(state_->pendingTileConnect, false); }
+
+    bool isBusy() const { return state_->busy; }
+
+private:
+    // Everything a running coroutine or a stream callback touches, shared so that it
+    // stays valid however the manager's life ends.
+    struct State {
+        ConnectionStatus status = ConnectionStatus::Disconnected;
+        bool busy = false;
+        bool pendingTileConnect = false;
+        std::shared_ptr<AbstractTimerControl> activeTimer;
+        TimerHandle watchdog;
+        PartialPingListener partialListener;
+        Subscription stateSubscription;
+        bool alive = true;
+    };
+    struct StateQueue {
+        std::deque<ConnectionStatus> pending;
+        std::optional<ConnectionStatus> last;
+        bool draining = false;
+    };
+    static QCoro::Task<> handleStatus(Dependencies d, std::shared_ptr<State> state, ConnectionStatus status);
+    static QCoro::Task<> drainStates(std::shared_ptr<StateQueue> queue, std::weak_ptr<State> weak, Dependencies d);
+    static QCoro::Task<> syncSystemProxy(Dependencies d, bool connected);
+
+    Dependencies d_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    Signal<StatusMessage> stats_;
 };
 
 }  // namespace nimbra

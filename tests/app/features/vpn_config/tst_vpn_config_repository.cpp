@@ -2,6 +2,7 @@
 #include "core/error.h"
 #include "core/event_bus/event_bus.h"
 #include "core/logger/logger.h"
+#include "core/platform/platform_channel.h"
 #include "core/preferences/key_value_store.h"
 #include "core/preferences/preferences.h"
 #include "core/secure_storage/in_memory_master_key_store.h"
@@ -81,7 +82,7 @@ protected:
         return VpnConfigRepository(VpnConfigRepository::Dependencies{
             servers, std::make_shared<BlackListRepository>(prefs, assets), std::make_shared<UrlProxyRepository>(prefs, assets),
             std::make_shared<SrsFilesService>(logger, assets), std::make_shared<GeoSiteRepository>(prefs, bus, assets),
-            std::make_shared<SystemProxyService>(storage, logger), prefs, storage, logger, clock, assets, {},
+            std::make_shared<SystemProxyService>(storage, prefs, logger, std::make_shared<DetachedPlatformChannel>()), prefs, storage, logger, clock, assets, {},
             [] { return false; }});
     }
 
@@ -215,7 +216,7 @@ TEST_F(VpnConfigTest, TheFullFormIsLocalOnlyAndItsLogCopyHoldsNoSecret) {
 }
 
 TEST_F(VpnConfigTest, StoredPortsAreReusedAndBrokenOnesReplaced) {
-    SystemProxyService proxy(storage, logger);
+    SystemProxyService proxy(storage, prefs, logger, std::make_shared<DetachedPlatformChannel>());
     EXPECT_EQ(await(proxy.listenPort()), 16757);
     EXPECT_EQ(await(storage->read("mixedInPort")), QStringLiteral("16757"));
     for (const auto &[stored, expected] : std::vector<std::pair<QString, int>>{{"20000", 20000}, {"0", 16757}, {"70000", 16757}, {"x", 16757}}) {

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "core/utils/json.h"
+#include "core/utils/subscription.h"
+#include "features/singbox/command_clients.h"
+#include "features/singbox/connection_status.h"
+#include "features/singbox/core_library.h"
+#include "features/singbox/ping_result.h"
+#include "features/vpn_connection/vpn_manager.h"
+
+#include <QCoro/QCoroTask>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace nimbra {
+
+class AbstractPlatformChannel;
+class Logger;
+class Preferences;
+class Scheduler;
+
+// The core's own state, as its state stream names it.
+enum class SingboxStatus { SingboxStopped, SingboxStarting, SingboxStarted, SingboxStopping };
+// "Disconnected", "Connecting", "Connected", "Disconnecting"; throws on anything else.
+SingboxStatus singboxStatusFromEvent(const QString &text);
+ConnectionStatus mapSingboxStatus(SingboxStatus status);
+
+// The parsed delay payload of a test (partial or final).
+QMap<QString, PingResult> parseDelayPayload(const QString &payload, Logger &logger);
+
+// The bridge to the native core: setup, start and stop off the UI thread, the state
+// stream, delay tests and the log readers.
+class SingboxService {
+public:
+    virtual ~SingboxService() = default;
+    virtual QCoro::Task<> init() = 0;
+    virtual QCoro::Task<> start(QString config) = 0;
+    virtual QCoro::Task<> startJson(QString config) = 0;
+    virtual QCoro::Task<> stop() = 0;
+    // Follows the core's state; launches the state client.
+    [[nodiscard]] virtual Subscription subscribeToVpnState(std::function<void(SingboxStatus)> onStatus,
+                                                          std::function<void(const QString &)> onError) = 0;
+    virtual std::optional<SingboxStatus> getVpnState() = 0;
+    virtual QCoro::Task<QMap<QString, PingResult>> getPingAll(QStringList links, QString bearer, int port,
+                                                              QString probeUrl) = 0;
+    virtual void setPingListener(std::function<void(const QMap<QString, PingResult> &)> listener) = 0;
+    virtual QCoro::Task<QMap<QString, QString>> getTcpPing(QStringList links) = 0;
+    virtual Json getLinksOutboundsMap(const QStringList &links) = 0;
+    virtual void testLink(const QString &link) = 0;
+    virtual QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString url, QMap<QString, QString> headers) = 0;
+    virtual QCoro::Task<QString> getSingboxLog() = 0;
+    virtual QCoro::Task<QString> getStderrLog() = 0;
+    virtual QCoro::Task<QString> getNativeLog() = 0;
+    virtual QCoro::Task<QString> getActualLogs() = 0;
+    virtual QString getLogcat() = 0;
+};
+
+class FFISingboxService final : public SingboxService {
+public:
+    static constexpr qint64 kLogTailBytes = 524'288;
+
+    struct Dependencies {
+        std::shared_ptr<AbstractCommandClientFactory> clients;
+        std::shared_ptr<Logger> logger;
+        std::shared_ptr<Preferences> preferences;
+        std::shared_ptr<Scheduler> scheduler;
+        std::shared_ptr<AbstractPlatformChannel> platform;
+        QString corePath = CoreLibrary::defaultPath();
+        QString supportDir;  // the application-support folder when empty
+        SocketType socket = commandSocket();
+    };
+    explicit FFISingboxService(Dependencies dependencies);
+    ~FFISingboxService() override;
+
+    QCoro::Task<> init() override;
+    QCoro::Task<> start(QString config) override;
+    QCoro::Task<> startJson(QString config) override;
+    QCoro::Task<> stop() override;
+    [[nodiscard]] Subscription subscribeToVpnState(std::function<void(SingboxStatus)> onStatus,
+                                                  std::function<void(const QString &)> onError) override;
+    std::optional<SingboxStatus> getVpnState() override { return std::nullopt; }
+    QCoro::Task<QMap<QString, PingResult>> getPingAll(QStringList links, QString bearer, int port, QString probeUrl) override;
+    void setPingListener(std::function<void(const QMap<QString, PingResult> &)> listener) override;
+    QCoro::Task<QMap<QString, QString>> getTcpPing(QStringList links) override;
+    Json getLinksOutboundsMap(const QStringList &links) override;
+    void testLink(const QString &link) override;
+    QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString url, QMap<QString, QString> headers) override;
+    QCoro::Task<QString> getSingboxLog() override;
+    QCoro::Task<QString> getStderrLog() override;
+    QCoro::Task<QString> getNativeLog() override;
+    QCoro::Task<QString> getActualLogs() override;
+    QString getLogcat() override { return QStringLiteral("(not available on this platform)"); }
+
+    // The log file rules: whole up to 512 KiB, else its last 512 KiB with a note.
+    static QString readLogTail(const QString &basePath, const QString &name);
+
+private:
+    QCoro::Task<> startWith(bool json, QString config);
+    QCoro::Task<std::optional<QString>> callCore(std::function<std::optional<QString>(CoreLibrary &)> call);
+
+    Dependencies d_;
+    std::unique_ptr<CoreLibrary> uiLibrary_;
+    std::unique_ptr<StreamCommandClient<StatusMessage>> statusClient_;
+    std::unique_ptr<StreamCommandClient<QString>> vpnStateClient_;
+    std::shared_ptr<std::function<void(const QMap<QString, PingResult> &)>> pingListener_ =
+        std::make_shared<std::function<void(const QMap<QString, PingResult> &)>>();
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace nimbra

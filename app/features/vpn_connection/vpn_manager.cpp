@@ -1,0 +1,340 @@
+#include "features/vpn_connection/vpn_manager.h"
+
+#include "core/async/task_utils.h"
+#include "core/error.h"
+#include "core/event_bus/event_bus.h"
+#include "core/event_bus_events/app_events.h"
+#include "core/logger/logger.h"
+#include "core/preferences/preferences.h"
+#include "core/utils/utils.h"
+#include "features/servers/servers_repository.h"
+#include "features/singbox/command_clients.h"
+#include "features/singbox/singbox_service.h"
+#include "features/system_proxy/system_proxy_service.h"
+#include "features/timer/timer_factory.h"
+#include "features/vpn_config/vpn_config_repository.h"
+
+#include <deque>
+
+namespace nimbra {
+
+namespace {
+
+bool isFullConfiguration(const QString &text) {
+    qsizetype first = 0;
+    while (first < text.size() && text.at(first).isSpace()) ++first;
+    return first < text.size() && text.at(first) == QLatin1Char('{');
+}
+
+// Keys of a delay payload that are not servers; the rest re-keyed by server tag.
+QMap<QString, PingResult> byServerTag(const QMap<QString, PingResult> &results) {
+    QMap<QString, PingResult> byTag;
+    for (auto it = results.cbegin(); it != results.cend(); ++it) {
+        if (it.key() == QLatin1String("_logs") || it.key() == QLatin1String("error")) continue;
+        byTag.insert(Utils::extractTagFromUrl(it.key()), it.value());
+    }
+    return byTag;
+}
+
+QString describeMap(const QMap<QString, PingResult> &results) {
+    QStringList parts;
+    for (auto it = results.cbegin(); it != results.cend(); ++it) {
+        parts.append(QStringLiteral("%1: PingResult(delay: %2, method: %3)").arg(it.key(), it->delay, it->method));
+    }
+    return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+}  // namespace
+
+VpnManager::VpnManager(Dependencies dependencies) : d_(std::move(dependencies)) {}
+
+VpnManager::~VpnManager() {
+    state_->alive = false;
+    state_->watchdog.cancel();
+    state_->stateSubscription.cancel();
+}
+
+QCoro::Task<> VpnManager::init() { return d_.core->init(); }
+
+QCoro::Task<> VpnManager::reconcileRunningState() {
+    // The desktop core does not report a tunnel left by an earlier process.
+    (void)d_.core->getVpnState();
+    co_return;
+}
+
+void VpnManager::resumeTimer() {
+    d_.logger->info(QStringLiteral("Try to resume timer"));
+    state_->activeTimer = d_.timers->getTimer(TimerType::normal);
+    spawn(state_->activeTimer->start());
+}
+
+QCoro::Task<> VpnManager::enableVpn() {
+    const Dependencies d = d_;
+    auto state = state_;
+    if (state->busy) co_return;
+    state->busy = true;
+    d.logger->info(QStringLiteral("Try to enable VPN"));
+    try {
+        const std::shared_ptr<AbstractTimerControl> previous = std::exchange(state->activeTimer, nullptr);
+        if (previous) co_await previous->stop();
+        co_await d.preferences->removeTimerStartTime();
+
+        std::optional<QString> config;
+        bool fullJson = false;
+        const std::optional<QString> url = co_await d.configs->getSelectedServerConfigUrl();
+        if (!url) {
+            d.logger->error(QStringLiteral("No server selected"));
+        } else if (isFullConfiguration(*url)) {
+            config = co_await d.configs->loadFullJsonConfig();
+            fullJson = true;
+            if (!config) d.logger->error(QStringLiteral("Failed to load full JSON config from subscription"));
+        } else {
+            d.logger->info(QStringLiteral("Building legacy URL config"));
+            const OstrelConfig compact = co_await d.configs->loadConfig();
+            config = dumpJson(compact.toJson());
+        }
+        if (!config) {
+            d.logger->error(QStringLiteral("Cannot enable VPN: failed to build config"));
+            d.eventBus->fire(VpnStateChanged(ConnectionStatus::Disconnected));
+            state->busy = false;
+            co_return;
+        }
+        if (fullJson) {
+            co_await d.core->startJson(*config);
+        } else {
+            co_await d.core->start(*config);
+        }
+    } catch (const std::exception &error) {
+        const std::exception_ptr failure = std::current_exception();
+        d.logger->error(QStringLiteral("Failed to enable VPN"), describeException(failure));
+        std::optional<QString> code;
+        if (const auto *nimbraError = dynamic_cast<const Error *>(&error)) code = nimbraError->code();
+        d.eventBus->fire(VpnStateChanged(ConnectionStatus::Disconnected));
+        d.eventBus->fire(VpnStartFailed(code));
+    }
+    state->busy = false;
+}
+
+QCoro::Task<> VpnManager::disableVpn() {
+    const Dependencies d = d_;
+    auto state = state_;
+    if (state->busy) co_return;
+    state->busy = true;
+    d.logger->info(QStringLiteral("Try to disable VPN"));
+    try {
+        co_await d.core->stop();
+    } catch (...) {
+        state->busy = false;
+        throw;
+    }
+    state->busy = false;
+}
+
+QCoro::Task<> VpnManager::restartVpn() {
+    const Dependencies d = d_;
+    d.logger->info(QStringLiteral("Restarting VPN tunnel for server switch"));
+    co_await disableVpn();
+    co_await d.scheduler->delay(std::chrono::seconds(1));
+    co_await enableVpn();
+}
+
+QCoro::Task<> VpnManager::syncSystemProxy(Dependencies d, bool connected) {
+    if (!connected) {
+        co_await d.systemProxy->disable();
+        co_return;
+    }
+    const std::optional<QString> url = co_await d.configs->getSelectedServerConfigUrl();
+    if (url && isFullConfiguration(*url)) {
+        co_await d.systemProxy->enable();
+    } else {
+        d.logger->info(QStringLiteral("System proxy skipped: link configs carry no mixed inbound"));
+        co_await d.systemProxy->disable();
+    }
+}
+
+QCoro::Task<> VpnManager::handleStatus(Dependencies d, std::shared_ptr<State> state, ConnectionStatus status) {
+    state->watchdog.cancel();
+    state->status = status;
+    switch (status) {
+    case ConnectionStatus::Connected: {
+        state->activeTimer = d.timers->getTimer(TimerType::normal);
+        auto timer = state->activeTimer;
+        co_await timer->start();
+        co_await syncSystemProxy(d, true);
+        break;
+    }
+    case ConnectionStatus::Disconnecting:
+    case ConnectionStatus::Disconnected: {
+        const std::shared_ptr<AbstractTimerControl> running = std::exchange(state->activeTimer, nullptr);
+        if (running) co_await running->stop();
+        co_await syncSystemProxy(d, false);
+        if (status == ConnectionStatus::Disconnecting && state->alive && state->status == ConnectionStatus::Disconnecting) {
+            std::weak_ptr<State> weak = state;
+            state->watchdog = d.scheduler->singleShot(kDisconnectWatchdog, [weak, d] {
+                auto locked = weak.lock();
+                if (!locked || locked->status != ConnectionStatus::Disconnecting) return;
+                d.logger->warning(QStringLiteral("Tunnel never reported a terminal state after disconnecting; assuming disconnected"));
+                locked->status = ConnectionStatus::Disconnected;
+                d.eventBus->fire(VpnStateChanged(ConnectionStatus::Disconnected));
+            });
+        }
+        break;
+    }
+    case ConnectionStatus::Connecting: break;
+    }
+    d.logger->info(QStringLiteral("Connection status updated: ") + connectionStatusName(status));
+    d.eventBus->fire(VpnStateChanged(status));
+}
+
+QCoro::Task<> VpnManager::drainStates(std::shared_ptr<StateQueue> queue, std::weak_ptr<State> weak, Dependencies d) {
+    queue->draining = true;
+    while (!queue->pending.empty()) {
+        const ConnectionStatus next = queue->pending.front();
+        queue->pending.pop_front();
+        auto locked = weak.lock();
+        if (!locked || !locked->alive) break;
+        if (next == ConnectionStatus::Disconnecting && locked->status == ConnectionStatus::Disconnected) continue;
+        try {
+            co_await handleStatus(d, locked, next);
+        } catch (const std::exception &) {
+            d.logger->warning(QStringLiteral("VPN state stream error: ") + describeException(std::current_exception()));
+        }
+    }
+    queue->draining = false;
+}
+
+QCoro::Task<> VpnManager::subscribeToVpnState() {
+    const Dependencies d = d_;
+    auto state = state_;
+    // Values are handled one at a time, in arrival order, each to its end.
+    auto queue = std::make_shared<StateQueue>();
+    std::weak_ptr<State> weak = state;
+    state->stateSubscription = d.core->subscribeToVpnState(
+        [queue, weak, d](SingboxStatus status) {
+            const ConnectionStatus mapped = mapSingboxStatus(status);
+            if (queue->last == mapped) return;
+            queue->last = mapped;
+            queue->pending.push_back(mapped);
+            if (!queue->draining) spawn(drainStates(queue, weak, d));
+        },
+        [d](const QString &error) { d.logger->warning(QStringLiteral("VPN state stream error: ") + error); });
+    co_return;
+}
+
+QCoro::Task<QMap<QString, PingResult>> VpnManager::getServersPing(QList<VpnConfiguration> configurations,
+                                                                  PartialPingListener onPartial) {
+    const Dependencies d = d_;
+    auto state = state_;
+    QStringList links;
+    for (const auto &configuration : configurations) {
+        if (!configuration.user.configurations.isEmpty()) links.append(configuration.user.configurations.first().url);
+    }
+    d.logger->info(QStringLiteral("Pinging %1 servers (HTTP->TCP->ICMP fallback)").arg(links.size()));
+    const ControlCredentials credentials = co_await ensureControlCredentials(d.secureStorage);
+
+    if (onPartial || state->partialListener) {
+        std::weak_ptr<State> weak = state;
+        d.core->setPingListener([onPartial, weak](const QMap<QString, PingResult> &partial) {
+            const auto byTag = byServerTag(partial);
+            if (onPartial) {
+                onPartial(byTag);
+            } else if (auto locked = weak.lock(); locked && locked->partialListener) {
+                locked->partialListener(byTag);
+            }
+        });
+    }
+    const QString probeUrl = (co_await d.preferences->subscriptionPingUrl()).value_or(QString());
+    d.logger->info(QStringLiteral("[Ping] probeUrl: ") + (probeUrl.isEmpty() ? QStringLiteral("(fallback: cloudflare)") : probeUrl));
+    QMap<QString, PingResult> results;
+    try {
+        auto testing = d.core->getPingAll(links, credentials.token, credentials.port, probeUrl);
+        results = co_await std::move(testing);
+    } catch (...) {
+        d.core->setPingListener({});
+        throw;
+    }
+    d.core->setPingListener({});
+    const QMap<QString, PingResult> byTag = byServerTag(results);
+    d.logger->info(QStringLiteral("Ping result: ") + describeMap(byTag));
+    co_return byTag;
+}
+
+namespace {
+
+// Collects the members' partial delays and reports each new fastest member.
+PartialPingListener bestMemberReporter(QStringList members, PartialPingListener onBest) {
+    auto running = std::make_shared<QMap<QString, PingResult>>();
+    auto best = std::make_shared<int>(999999);
+    return [running, best, members, onBest](const QMap<QString, PingResult> &results) {
+        for (auto it = results.cbegin(); it != results.cend(); ++it) {
+            if (members.contains(it.key())) running->insert(it.key(), it.value());
+        }
+        const auto fastest = fastestMemberPing(members, *running);
+        if (!fastest) return;
+        const int value = pingDelaySortValue(fastest->delay);
+        if (value >= *best) return;
+        *best = value;
+        for (const QString &member : members) {
+            if (running->contains(member) && running->value(member) == *fastest) {
+                QMap<QString, PingResult> bestOne;
+                bestOne.insert(member, *fastest);
+                onBest(bestOne);
+                break;
+            }
+        }
+    };
+}
+
+}  // namespace
+
+QCoro::Task<ServerPingResolution> VpnManager::resolveServerPing(VpnConfiguration configuration, QList<VpnConfiguration> all,
+                                                                PartialPingListener onBest) {
+    ServerPingResolution resolution;
+    if (configuration.user.configurations.isEmpty()) co_return resolution;
+    const QString link = configuration.user.configurations.first().url;
+    const QString tag = Utils::extractTagFromUrl(link);
+    const QStringList members = Utils::extractGroupMembers(link);
+    QList<VpnConfiguration> candidates;
+    if (members.isEmpty()) {
+        candidates.append(configuration);
+    } else {
+        for (const auto &server : all) {
+            if (server.user.configurations.isEmpty()) continue;
+            if (members.contains(Utils::extractTagFromUrl(server.user.configurations.first().url))) candidates.append(server);
+        }
+    }
+    const PartialPingListener partial = members.isEmpty() || !onBest ? PartialPingListener() : bestMemberReporter(members, onBest);
+    auto testing = getServersPing(candidates, partial);
+    const QMap<QString, PingResult> results = co_await std::move(testing);
+    if (members.isEmpty()) {
+        if (results.contains(tag)) resolution.result = results.value(tag);
+    } else {
+        resolution.memberPings = results;
+        resolution.result = fastestMemberPing(members, results);
+    }
+    co_return resolution;
+}
+
+QCoro::Task<QString> VpnManager::getLinkHost(QString link) {
+    const Json map = d_.core->getLinksOutboundsMap(QStringList{link});
+    QString host = QStringLiteral("Unknown");
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const std::optional<QString> server = jsonString(it.value(), "server");
+        if (server && !server->isEmpty()) {
+            host = *server;
+            break;
+        }
+    }
+    co_return host;
+}
+
+QCoro::Task<> VpnManager::testLink(QString link) {
+    d_.core->testLink(link);
+    co_return;
+}
+
+QCoro::Task<FetchedUrl> VpnManager::fetchUrlViaVpn(QString url, QMap<QString, QString> headers) {
+    return d_.core->fetchUrlViaVpn(std::move(url), std::move(headers));
+}
+
+}  // namespace nimbra
