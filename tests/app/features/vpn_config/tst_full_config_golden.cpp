@@ -6,6 +6,8 @@
 #include "local_http_server.h"
 #include "test_support.h"
 
+#include <singbox_config/validate.h>
+
 #include <QDir>
 #include <QFile>
 
@@ -182,6 +184,13 @@ TEST_P(FullConfigGolden, MatchesTheReviewedConfiguration) {
     const QByteArray expected = readFile(expectedPath);
     ASSERT_FALSE(expected.isEmpty()) << "missing " << expectedPath.toStdString();
     EXPECT_EQ(actual.toStdString(), expected.toStdString());
+
+    // Whatever the settings, the core must be able to take the result: every tag a rule,
+    // group, detour, "final" or DNS entry names exists, and every local rule set is there.
+    singbox_config::Options options;
+    options.baseDirectory = std::filesystem::path(base.toStdString());
+    const auto problem = singbox_config::firstProblem(output, options);
+    EXPECT_FALSE(problem) << *problem;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullConfigGolden, ::testing::ValuesIn(kCases),
