@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 constexpr auto kHandshakeTimeout = 30s;
 constexpr std::size_t kRelayBuffer = 64 * 1024;
+constexpr auto kIdleTimeout = std::chrono::minutes(5);
 
 enum class Kind { Socks5, HttpConnect, HttpPlain };
 
@@ -480,6 +481,9 @@ awaitable<void> Instance::serve(tcp::socket socket, Inbound *inbound, std::uint6
              shake->destination.text());
     if (!replied) co_await reply(socket, shake->kind, true, false);
 
+    // A connection with no traffic either way for kIdleTimeout is closed, so that peers
+    // that vanish without closing do not hold it for ever.
+    auto lastActivity = std::chrono::steady_clock::now();
     auto upstream = [&]() -> awaitable<void> {
         std::vector<std::uint8_t> buffer(kRelayBuffer);
         while (true) {
@@ -489,6 +493,7 @@ awaitable<void> Instance::serve(tcp::socket socket, Inbound *inbound, std::uint6
                 co_return;
             }
             if (error) throw std::system_error(error);
+            lastActivity = std::chrono::steady_clock::now();
             co_await remote->writeAll(asio::buffer(buffer.data(), size));
             traffic_.uplinkTotal += size;
         }
@@ -502,16 +507,30 @@ awaitable<void> Instance::serve(tcp::socket socket, Inbound *inbound, std::uint6
                 socket.shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
+            lastActivity = std::chrono::steady_clock::now();
             co_await asio::async_write(socket, asio::buffer(buffer.data(), size), useAwaitable);
             traffic_.downlinkTotal += size;
         }
     };
-    try {
-        co_await (upstream() && downstream());
-        logDebug(prefix + "connection to " + shake->destination.text() + " closed");
-    } catch (const std::exception &error) {
-        logDebug(prefix + "connection to " + shake->destination.text() + " ended: " + error.what());
-    }
+    // `||` ends on the first success, so the relay's failures are turned into results.
+    auto relay = [&]() -> awaitable<std::string> {
+        try {
+            co_await (upstream() && downstream());
+            co_return std::string("closed");
+        } catch (const std::exception &error) {
+            co_return std::string("ended: ") + error.what();
+        }
+    };
+    auto idle = [&]() -> awaitable<void> {
+        asio::steady_timer timer(io_);
+        while (std::chrono::steady_clock::now() - lastActivity < kIdleTimeout) {
+            timer.expires_at(lastActivity + kIdleTimeout);
+            co_await timer.async_wait(useAwaitable);
+        }
+    };
+    const auto outcome = co_await (relay() || idle());
+    logDebug(prefix + "connection to " + shake->destination.text() + " " +
+             (outcome.index() == 0 ? std::get<0>(outcome) : std::string("closed after being idle")));
     --traffic_.connectionsOut;
     connection.remote = nullptr;
     remote->close();
