@@ -571,3 +571,17 @@ TEST_F(AppBlocTest, EventsOfAnyTypeWaitForTheRunningOneAndAClosedControllerLeave
     EXPECT_EQ(read(prefs->currentProtocol()), Protocols::vless);
     EXPECT_TRUE(observer->errors.isEmpty()) << observer->errors.join('\n').toStdString();
 }
+
+TEST_F(AppBlocTest, ClosingCancelsTheBusSubscriptionsAndThePeriodicCheck) {
+    test::await(prefs->setSubscriptionUrl(QStringLiteral("https://sub.nimbra.example/s/1")));
+    auto bloc = started();
+    ASSERT_EQ(scheduler->pendingTimers(), 1);
+    bloc->close();
+    EXPECT_EQ(scheduler->pendingTimers(), 0);
+    bus->fire(VpnStateChanged(ConnectionStatus::Connected));
+    test::processEvents();
+    scheduler->advance(7200s);
+    test::processEvents();
+    EXPECT_EQ(bloc->state().connectionStatus, ConnectionStatus::Disconnected);
+    EXPECT_EQ(useCase->checks, 1);
+}
