@@ -93,9 +93,10 @@ QCoro::Task<> TimerControl::stop() {
     }
     // The ticker ends first, so no tick reads the start time while it is being removed.
     endRun();
+    const std::shared_ptr<Logger> logger = logger_;  // the control may be gone after the wait
     auto removeTask = preferences_->removeTimerStartTime();
     co_await std::move(removeTask);
-    logger_->info(QStringLiteral("Timer stopped and start time removed."));
+    logger->info(QStringLiteral("Timer stopped and start time removed."));
 }
 
 }  // namespace nimbra
