@@ -57,6 +57,19 @@ std::pair<int, Socket> socksConnect(std::uint16_t proxyPort, const std::string &
     return {static_cast<unsigned char>((*reply)[1]), std::move(socket)};
 }
 
+// HTTP CONNECT; the status line's code and the socket.
+std::pair<int, Socket> httpConnect(std::uint16_t proxyPort, const std::string &authority, const std::string &extraHeaders = {}) {
+    Socket socket = Socket::connectTo(proxyPort);
+    socket.sendAll("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + extraHeaders + "\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto byte = socket.readExactly(1);
+        if (!byte) return {-1, std::move(socket)};
+        head += *byte;
+    }
+    return {std::stoi(head.substr(9, 3)), std::move(socket)};
+}
+
 HttpAnswer getOver(Socket &socket, const std::string &path) {
     socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     return parseAnswer(socket.readToEnd());
@@ -82,13 +95,15 @@ json configFor(const std::string &method, std::uint16_t mixedPort, std::uint16_t
                    {"final", "mainSelector"}}}};
 }
 
+// Once per process, shared by every suite.
+std::string setUpOnce() {
+    static const std::string error = take(CoreLibrary::get().setup(baseDir().c_str(), baseDir().c_str(), "/tmp"));
+    return error;
+}
+
 class CoreEndToEnd : public ::testing::TestWithParam<std::string> {
 protected:
-    static void SetUpTestSuite() {
-        // Once per process, shared by both suites.
-        static const std::string setupError = take(CoreLibrary::get().setup(baseDir().c_str(), baseDir().c_str(), "/tmp"));
-        ASSERT_EQ(setupError, "");
-    }
+    static void SetUpTestSuite() { ASSERT_EQ(setUpOnce(), ""); }
     void SetUp() override {
         ss = std::make_unique<SsServer>(GetParam(), "pw-" + GetParam());
         mixedPort = freePort();
@@ -117,9 +132,14 @@ TEST_P(CoreEndToEnd, DownloadsArriveIntactThroughShadowsocksOverHttpAndSocks) {
     EXPECT_EQ(viaSocks.status, 200);
     EXPECT_TRUE(viaSocks.body == expected) << "SOCKS body differs, " << viaSocks.body.size() << " bytes";
 
-    // Both went through ss-server, which opened the connections to the web server.
-    EXPECT_EQ(ssConnections(), 2) << ss->process().output();
-    EXPECT_EQ(web.requests(), 2);
+    auto [status, tunnel] = httpConnect(mixedPort, "127.0.0.1:" + std::to_string(web.port()));
+    ASSERT_EQ(status, 200);
+    const HttpAnswer viaConnect = getOver(tunnel, path);
+    EXPECT_TRUE(viaConnect.body == expected) << "CONNECT body differs, " << viaConnect.body.size() << " bytes";
+
+    // All three went through ss-server, which opened the connections to the web server.
+    EXPECT_EQ(ssConnections(), 3) << ss->process().output();
+    EXPECT_EQ(web.requests(), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, CoreEndToEnd,
@@ -165,6 +185,35 @@ TEST_P(CoreRules, RejectDirectAndUnsupportedOutboundsBehaveAsWritten) {
     const std::string log = readFileText(std::filesystem::path(baseDir()) / "singbox.log");
     EXPECT_NE(log.find("protocol vless is not supported by this core"), std::string::npos);
     EXPECT_NE(log.find("rejected by rule 1"), std::string::npos);
+}
+
+TEST(CoreInbound, UsersOfTheMixedInboundMustAuthenticate) {
+    ASSERT_EQ(setUpOnce(), "");
+    ThreadedHttpServer web;
+    const std::uint16_t mixedPort = freePort();
+    const json config = {
+        {"log", {{"level", "debug"}}},
+        {"inbounds", json::array({{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort},
+                                   {"users", json::array({{{"username", "ann"}, {"password", "pw"}}})}}})},
+        {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+    ASSERT_EQ(take(CoreLibrary::get().startJson(config.dump().c_str(), 0)), "");
+    const std::string target = "127.0.0.1:" + std::to_string(web.port());
+
+    EXPECT_EQ(httpProxyGet(mixedPort, web.url("/x")).status, 407);
+    EXPECT_EQ(httpConnect(mixedPort, target, "Proxy-Authorization: Basic YW5uOnhx\r\n").first, 407);  // ann:xq
+    auto [status, tunnel] = httpConnect(mixedPort, target, "Proxy-Authorization: Basic YW5uOnB3\r\n");  // ann:pw
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(getOver(tunnel, "/blob/10").body, blob(10));
+
+    // SOCKS5 without the username/password method is turned away.
+    EXPECT_EQ(socksConnect(mixedPort, "127.0.0.1", web.port()).first, -1);
+    Socket socks = Socket::connectTo(mixedPort);
+    socks.sendAll(std::string("\x05\x01\x02", 3));
+    EXPECT_EQ(socks.readExactly(2), std::string("\x05\x02", 2));
+    socks.sendAll(std::string("\x01\x03", 2) + "ann" + std::string("\x02", 1) + "pw");
+    EXPECT_EQ(socks.readExactly(2), std::string("\x01\x00", 2));
+    EXPECT_EQ(web.requests(), 1);
+    EXPECT_EQ(take(CoreLibrary::get().stop()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(OneMethod, CoreRules, ::testing::Values("aes-128-gcm"),
