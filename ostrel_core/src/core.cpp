@@ -13,6 +13,7 @@
 #include <future>
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -74,6 +75,10 @@ void Core::ensureThread() {
     });
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
     thread_ = std::thread([this] {
+#ifdef __linux__
+        // Shows up by name in debuggers rather than inheriting the caller's.
+        pthread_setname_np(pthread_self(), "ostrel-io");
+#endif
         while (true) {
             try {
                 io_.run();

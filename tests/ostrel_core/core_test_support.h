@@ -170,7 +170,11 @@ inline std::optional<std::string> readFrame(const Socket &socket) {
     return socket.readExactly(size);
 }
 
-inline std::uint16_t commandPort() { return 8965; }
+// The client's fixed port; OSTREL_COMMAND_PORT moves core and tests elsewhere together.
+inline std::uint16_t commandPort() {
+    const char *value = std::getenv("OSTREL_COMMAND_PORT");
+    return value ? static_cast<std::uint16_t>(std::atoi(value)) : 8965;
+}
 
 inline Socket openCommand(std::uint8_t command, const std::optional<std::string> &argument = std::nullopt) {
     Socket socket = Socket::connectTo(commandPort());

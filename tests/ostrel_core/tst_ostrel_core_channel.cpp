@@ -65,7 +65,7 @@ protected:
 };
 
 TEST_F(CoreChannel, SetupReportsATakenPortServesAfterwardsAndRefusesASecondSetup) {
-    EXPECT_NE(takenPortError.find("127.0.0.1:8965"), std::string::npos) << takenPortError;
+    EXPECT_NE(takenPortError.find("127.0.0.1:" + std::to_string(commandPort())), std::string::npos) << takenPortError;
     EXPECT_EQ(firstSetupError, "");
     const std::string again = take(core.setup(baseDir().c_str(), baseDir().c_str(), "/tmp"));
     EXPECT_NE(again.find("already set up"), std::string::npos) << again;
