@@ -159,7 +159,9 @@ struct CompiledRule {
     }
 
     bool conditionsMatch(const RouteInput &input) const {
-        const std::string domain = lowerText(input.domain());
+        std::string domain = lowerText(input.domain());
+        // "example.com." names the same host as "example.com".
+        if (!domain.empty() && domain.back() == '.') domain.pop_back();
         const auto address = input.address();
         if (hasDomainGroup() && !domainMatches(domain)) return false;
         if (!ipRanges.empty() || ipIsPrivate) {

@@ -172,6 +172,7 @@ TEST_F(RouterTest, RulesMatchInOrderAndFallBackToFinal) {
         {"ads.example.org", 80, "", "direct"},       // a suffix is not a substring; the inverted rule takes it
         {"192.0.2.7", 443, "", "reject"},           // rule set, address range
         {"a.corp.example", 443, "", "direct"},       // both conditions
+        {"A.Corp.Example.", 443, "", "direct"},      // case and the root dot do not matter
         {"a.corp.example", 80, "", "proxy"},         // port differs
         {"CDN.Streaming.example", 443, "", "block"}, // keyword, case-insensitive
         {"10.1.2.3", 22, "", "direct"},              // private address
