@@ -193,7 +193,11 @@ QCoro::Task<> VpnManager::drainStates(std::shared_ptr<StateQueue> queue, std::we
         queue->pending.pop_front();
         auto locked = weak.lock();
         if (!locked || !locked->alive) break;
+        // Both filters look at what was handled: a value that was dropped does not count
+        // as "the one before" (core frames may arrive after the states shown locally).
         if (next == ConnectionStatus::Disconnecting && locked->status == ConnectionStatus::Disconnected) continue;
+        if (queue->last == next) continue;
+        queue->last = next;
         try {
             co_await handleStatus(d, locked, next);
         } catch (const std::exception &) {
@@ -204,17 +208,17 @@ QCoro::Task<> VpnManager::drainStates(std::shared_ptr<StateQueue> queue, std::we
 }
 
 QCoro::Task<> VpnManager::subscribeToVpnState() {
-    const Dependencies d = d_;
+    Dependencies d = d_;
+    // The listener lives inside the core service: holding the service from there would
+    // keep both alive for ever.
+    d.core.reset();
     auto state = state_;
     // Values are handled one at a time, in arrival order, each to its end.
     auto queue = std::make_shared<StateQueue>();
     std::weak_ptr<State> weak = state;
-    state->stateSubscription = d.core->subscribeToVpnState(
+    state->stateSubscription = d_.core->subscribeToVpnState(
         [queue, weak, d](SingboxStatus status) {
-            const ConnectionStatus mapped = mapSingboxStatus(status);
-            if (queue->last == mapped) return;
-            queue->last = mapped;
-            queue->pending.push_back(mapped);
+            queue->pending.push_back(mapSingboxStatus(status));
             if (!queue->draining) spawn(drainStates(queue, weak, d));
         },
         [d](const QString &error) { d.logger->warning(QStringLiteral("VPN state stream error: ") + error); });

@@ -1,0 +1,231 @@
+#include "core/async/scheduler.h"
+#include "core/event_bus/event_bus.h"
+#include "core/event_bus_events/app_events.h"
+#include "core/logger/logger.h"
+#include "core/platform/platform_channel.h"
+#include "core/preferences/key_value_store.h"
+#include "core/preferences/preferences.h"
+#include "core/secure_storage/in_memory_master_key_store.h"
+#include "core/secure_storage/secure_storage.h"
+#include "features/singbox/command_clients.h"
+#include "features/singbox/singbox_service.h"
+#include "features/system_proxy/system_proxy_service.h"
+#include "features/timer/timer_control.h"
+#include "features/timer/timer_factory.h"
+#include "features/vpn_config/vpn_config_repository.h"
+#include "features/vpn_connection/vpn_manager.h"
+#include "fake_platform_channel.h"
+#include "test_support.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+using namespace nimbra;
+using test::await;
+
+namespace {
+
+// The configuration source: what the builder would hand the manager.
+class ScriptedConfigs final : public AbstractVpnConfigRepository {
+public:
+    std::optional<QString> url;
+    std::optional<QString> full;
+    // Copies: QCoro 0.8 would move a member named in co_return.
+    QCoro::Task<std::optional<QString>> getSelectedServerConfigUrl() override { co_return std::optional<QString>(url); }
+    QCoro::Task<OstrelConfig> loadConfig() override { throw Error(QStringLiteral("no compact form here")); }
+    QCoro::Task<std::optional<QString>> loadFullJsonConfig() override { co_return std::optional<QString>(full); }
+};
+
+quint16 freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QString configWithMixedPort(quint16 port, const char *selectorMember = "direct") {
+    return dumpJson(Json{{"log", {{"level", "debug"}}},
+                         {"inbounds", Json::array({Json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}})},
+                         {"outbounds", Json::array({Json{{"type", "selector"}, {"tag", "mainSelector"}, {"outbounds", Json::array({selectorMember})}},
+                                                    Json{{"type", "direct"}, {"tag", "direct"}}})},
+                         {"route", {{"final", "mainSelector"}}}});
+}
+
+class VpnManagerTest : public test::TempDirTest {
+protected:
+    void SetUp() override {
+        subscription = bus->on<VpnStateChanged>([this](const VpnStateChanged &e) { states.append(e.status); });
+        failed = bus->on<VpnStartFailed>([this](const VpnStartFailed &) { ++startFailures; });
+        host->answer("set_system_proxy", true);
+        host->answer("clear_system_proxy", true);
+    }
+
+    void waitForState(ConnectionStatus status, qsizetype count = 1) {
+        ASSERT_TRUE(test::spinUntil([&] { return states.count(status) >= count; }))
+            << "waiting for " << connectionStatusName(status).toStdString() << "\n" << logText();
+    }
+    // The core service shows Connecting, waits 800 ms on the scheduler, then starts.
+    void passStartDelay() {
+        ASSERT_TRUE(test::spinUntil([&] { return scheduler->pendingTimers() > 0; }));
+        scheduler->advance(std::chrono::milliseconds(800));
+    }
+    std::string logText() const {
+        std::string text;
+        for (const auto &record : logger->history()) text += record.message.toStdString() + " | " + record.error.value_or(QString()).toStdString() + "\n";
+        return text;
+    }
+    int logged(const QString &text) const {
+        int count = 0;
+        for (const auto &record : logger->history()) count += record.message == text;
+        return count;
+    }
+
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<Logger> logger = std::make_shared<Logger>();
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    std::shared_ptr<AbstractSecureStorage> storage =
+        std::make_shared<SecureStorage>(path("secure.bin"), std::make_shared<InMemoryMasterKeyStore>());
+    std::shared_ptr<Preferences> prefs =
+        std::make_shared<Preferences>(std::make_shared<KeyValueStore>(path("prefs.json")), storage, scheduler);
+    std::shared_ptr<test::FakePlatformChannel> host = std::make_shared<test::FakePlatformChannel>();
+    std::shared_ptr<ScriptedConfigs> configs = std::make_shared<ScriptedConfigs>();
+    QList<ConnectionStatus> states;
+    int startFailures = 0;
+    Subscription subscription;
+    Subscription failed;
+};
+
+// One core per process: the whole life of a connection in one test.
+TEST_F(VpnManagerTest, ConnectsAndDisconnectsThroughTheRealCore) {
+    auto clients = std::make_shared<CommandClientFactory>(logger, scheduler);
+    auto core = std::make_shared<FFISingboxService>(FFISingboxService::Dependencies{
+        clients, logger, prefs, scheduler, host, QStringLiteral(NIMBRA_CORE_LIBRARY), path("support"), commandSocket()});
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+
+    await(vpn.init());
+    EXPECT_EQ(await(prefs->basePath()), path("support"));
+    await(vpn.subscribeToVpnState());
+    waitForState(ConnectionStatus::Disconnected);
+
+    // Connect twice in a row: the second tap finds the manager busy.
+    await(prefs->setCurrentTunnelMode(TunnelMode::both));
+    const quint16 mixedPort = freePort();
+    configs->url = QStringLiteral("  {\"type\":\"direct\",\"tag\":\"direct\"}");
+    configs->full = configWithMixedPort(mixedPort);
+    auto first = vpn.enableVpn();
+    auto second = vpn.enableVpn();
+    passStartDelay();
+    await(std::move(first));
+    await(std::move(second));
+    waitForState(ConnectionStatus::Connected);
+    EXPECT_EQ(logged(QStringLiteral("Try to enable VPN")), 1);
+    EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Connected);
+    ASSERT_TRUE(test::spinUntil([&] { return proxy->isSet() == true; })) << logText();
+    EXPECT_EQ(host->calls.last().second.toMap().value("server"), QStringLiteral("127.0.0.1:16757"));
+    EXPECT_TRUE(await(prefs->timerStartTime()).has_value()) << "the connection timer runs";
+
+    // The mixed inbound of the running core answers on loopback.
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, mixedPort);
+    EXPECT_TRUE(test::spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }));
+    client.abort();
+
+    await(vpn.disableVpn());
+    waitForState(ConnectionStatus::Disconnected, 2);
+    const QList<ConnectionStatus> expected{ConnectionStatus::Disconnected, ConnectionStatus::Connecting,
+                                           ConnectionStatus::Connected, ConnectionStatus::Disconnecting,
+                                           ConnectionStatus::Disconnected};
+    EXPECT_EQ(states, expected) << logText();
+    ASSERT_TRUE(test::spinUntil([&] { return proxy->isSet() == false; }));
+    EXPECT_FALSE(await(prefs->timerStartTime()).has_value());
+
+    // A configuration the core refuses: back to Disconnected, then the failure.
+    states.clear();
+    configs->full = configWithMixedPort(freePort(), "no-such-outbound");
+    auto failing = vpn.enableVpn();
+    passStartDelay();
+    await(std::move(failing));
+    waitForState(ConnectionStatus::Disconnected);
+    ASSERT_TRUE(test::spinUntil([&] { return startFailures == 1; }));
+    EXPECT_EQ(states.first(), ConnectionStatus::Connecting);
+    EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Disconnected);
+
+    // Nothing selected: no start at all.
+    states.clear();
+    configs->url.reset();
+    await(vpn.enableVpn());
+    waitForState(ConnectionStatus::Disconnected);
+    EXPECT_EQ(logged(QStringLiteral("Cannot enable VPN: failed to build config")), 1);
+
+    // Delay tests through the core: every server answers under its tag.
+    QList<VpnConfiguration> servers;
+    for (int i = 0; i < 3; ++i) {
+        UserVpnConfiguration user;
+        user.ip = QString::number(i);
+        user.configurations = {VpnConfigurationDetails{
+            QStringLiteral("ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:%1#Server%2").arg(freePort()).arg(i), ProtocolType::ss}};
+        servers.append(VpnConfiguration(user));
+    }
+    const auto pings = await(vpn.getServersPing(servers));
+    EXPECT_EQ(pings.keys(), (QList<QString>{"Server0", "Server1", "Server2"}));
+    EXPECT_EQ(await(vpn.getLinkHost(servers[0].user.configurations[0].url)), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(await(vpn.getLinkHost(QStringLiteral("nonsense://"))), QStringLiteral("Unknown"));
+}
+
+// A core service that reports what the test tells it and never confirms a stop.
+class SilentCore final : public SingboxService {
+public:
+    std::function<void(SingboxStatus)> onStatus;
+    QCoro::Task<> init() override { co_return; }
+    QCoro::Task<> start(QString) override { co_return; }
+    QCoro::Task<> startJson(QString) override { co_return; }
+    QCoro::Task<> stop() override {
+        onStatus(SingboxStatus::SingboxStopping);
+        co_return;
+    }
+    Subscription subscribeToVpnState(std::function<void(SingboxStatus)> status, std::function<void(const QString &)>) override {
+        onStatus = std::move(status);
+        return {};
+    }
+    std::optional<SingboxStatus> getVpnState() override { return std::nullopt; }
+    QCoro::Task<QMap<QString, PingResult>> getPingAll(QStringList, QString, int, QString) override { co_return {}; }
+    void setPingListener(std::function<void(const QMap<QString, PingResult> &)>) override {}
+    QCoro::Task<QMap<QString, QString>> getTcpPing(QStringList) override { co_return {}; }
+    Json getLinksOutboundsMap(const QStringList &) override { return Json::object(); }
+    void testLink(const QString &) override {}
+    QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString, QMap<QString, QString>) override { co_return FetchedUrl{}; }
+    QCoro::Task<QString> getSingboxLog() override { co_return QString(); }
+    QCoro::Task<QString> getStderrLog() override { co_return QString(); }
+    QCoro::Task<QString> getNativeLog() override { co_return QString(); }
+    QCoro::Task<QString> getActualLogs() override { co_return QString(); }
+    QString getLogcat() override { return {}; }
+};
+
+TEST_F(VpnManagerTest, ACoreThatNeverConfirmsADisconnectIsDeclaredDisconnectedAfter15Seconds) {
+    auto core = std::make_shared<SilentCore>();
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+    await(vpn.subscribeToVpnState());
+    core->onStatus(SingboxStatus::SingboxStarted);
+    core->onStatus(SingboxStatus::SingboxStarted);  // a repeat starts no second timer
+    waitForState(ConnectionStatus::Connected);
+    await(vpn.disableVpn());
+    waitForState(ConnectionStatus::Disconnecting);
+    scheduler->advance(std::chrono::milliseconds(14'999));
+    test::processEvents();
+    EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Disconnecting);
+    scheduler->advance(std::chrono::milliseconds(1));
+    waitForState(ConnectionStatus::Disconnected);
+    EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Disconnected);
+    EXPECT_EQ(states, (QList<ConnectionStatus>{ConnectionStatus::Connected, ConnectionStatus::Disconnecting,
+                                               ConnectionStatus::Disconnected}));
+
+    // A late Disconnecting while disconnected is ignored.
+    core->onStatus(SingboxStatus::SingboxStopping);
+    test::processEvents();
+    EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Disconnected);
+}
+
+}  // namespace
