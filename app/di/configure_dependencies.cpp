@@ -21,6 +21,15 @@
 #include "features/srs_files/srs_files_service.h"
 #include "features/system_proxy/system_proxy_service.h"
 #include "features/vpn_config/vpn_config_repository.h"
+#include "features/launch/launch_use_case.h"
+#include "features/network_monitor/connectivity_service.h"
+#include "features/network_monitor/network_monitor.h"
+#include "features/singbox/command_clients.h"
+#include "features/singbox/singbox_service.h"
+#include "features/srs_files/srs_update_service.h"
+#include "features/timer/timer_control.h"
+#include "features/timer/timer_factory.h"
+#include "features/vpn_connection/vpn_manager.h"
 #include "features/remote_config/remote_config_use_case.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
@@ -125,6 +134,49 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
             r.get<AbstractSrsFilesService>(), r.get<AbstractGeoSiteRepository>(), r.get<AbstractSystemProxyService>(),
             r.get<Preferences>(), r.get<AbstractSecureStorage>(), r.get<Logger>(), r.get<Clock>(),
             AppAssets(AppPaths::assetsDir()), {}, {}});
+    });
+
+    // The connection timer: one count-up control under the name the factory hands out.
+    registry.registerLazySingleton<AbstractTimerControl>([](ServiceRegistry &r) {
+        return std::make_shared<TimerControl>(r.get<EventBus>(), r.get<Preferences>(), r.get<Logger>(), r.get<Scheduler>());
+    });
+    registry.registerLazySingleton<AbstractTimerControl>(
+        [](ServiceRegistry &r) {
+            return std::make_shared<TimerControl>(r.get<EventBus>(), r.get<Preferences>(), r.get<Logger>(), r.get<Scheduler>());
+        },
+        QString::fromLatin1(TimerFactory::kNormalTimerName));
+    registry.registerLazySingleton<AbstractTimerFactory>([](ServiceRegistry &r) {
+        return std::make_shared<TimerFactory>(r.get<AbstractTimerControl>(QString::fromLatin1(TimerFactory::kNormalTimerName)));
+    });
+    registry.registerFactory<AbstractLaunchUseCase>(
+        [](ServiceRegistry &r) { return std::make_shared<LaunchUseCaseImpl>(r.get<Preferences>()); });
+    registry.registerLazySingleton<AbstractNetworkMonitor>(
+        [](ServiceRegistry &) { return std::make_shared<NetworkMonitor>(std::make_shared<QtConnectivityService>()); });
+
+    // The core and the tunnel.
+    registry.registerFactory<AbstractCommandClientFactory>(
+        [](ServiceRegistry &r) { return std::make_shared<CommandClientFactory>(r.get<Logger>(), r.get<Scheduler>()); });
+    registry.registerLazySingleton<SingboxService>([](ServiceRegistry &r) {
+        return std::make_shared<FFISingboxService>(FFISingboxService::Dependencies{
+            r.get<AbstractCommandClientFactory>(), r.get<Logger>(), r.get<Preferences>(), r.get<Scheduler>(),
+            r.get<AbstractPlatformChannel>(), CoreLibrary::defaultPath(), AppPaths::dataDir(), commandSocket()});
+    });
+    registry.registerLazySingleton<AbstractVpnManager>([](ServiceRegistry &r) {
+        return std::make_shared<VpnManager>(VpnManager::Dependencies{
+            r.get<SingboxService>(), r.get<AbstractTimerFactory>(), r.get<AbstractVpnConfigRepository>(),
+            r.get<AbstractServersRepository>(), r.get<Preferences>(), r.get<AbstractSecureStorage>(),
+            r.get<AbstractSystemProxyService>(), r.get<Logger>(), r.get<EventBus>(), r.get<Scheduler>()});
+    });
+    registry.registerLazySingleton<AbstractSrsUpdateService>([](ServiceRegistry &r) {
+        std::weak_ptr<AbstractVpnManager> vpn = r.get<AbstractVpnManager>();
+        return std::make_shared<SrsUpdateService>(
+            r.get<Preferences>(),
+            [vpn] {
+                const auto manager = vpn.lock();
+                return manager ? manager->currentStatus() : ConnectionStatus::Disconnected;
+            },
+            r.get<EventBus>(), r.get<Logger>(), r.get<Clock>(), AppAssets(AppPaths::assetsDir()),
+            SrsUpdateService::Options{SrsUpdateService::defaultBundleUrl(), {}, {}});
     });
 
     // The localisation layer remembers its language in the key-value store.

@@ -7,7 +7,10 @@
 #include "core/managers/analytics_manager.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/startup_trace.h"
+#include "features/network_monitor/network_monitor.h"
 #include "features/per_app_proxy/per_app_proxy_service.h"
+#include "features/srs_files/srs_update_service.h"
+#include "features/vpn_connection/vpn_manager.h"
 #include "features/routing_profiles/routing_profiles_repository.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_use_case.h"
@@ -57,5 +60,10 @@ TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
     EXPECT_EQ(test::await(prefs->activeRoutingProfileId()), QStringLiteral("preset_standard"));
     EXPECT_EQ(registry.get<AbstractRoutingProfilesRepository>(), registry.get<AbstractRoutingProfilesRepository>());
     EXPECT_TRUE(registry.get<AbstractPerAppProxyService>());
+    // The tunnel's services resolve together; the core is only loaded when used.
+    EXPECT_EQ(registry.get<AbstractVpnManager>(), registry.get<AbstractVpnManager>());
+    EXPECT_EQ(registry.get<AbstractVpnManager>()->currentStatus(), ConnectionStatus::Disconnected);
+    EXPECT_TRUE(registry.get<AbstractSrsUpdateService>());
+    EXPECT_TRUE(registry.get<AbstractNetworkMonitor>());
     BlocObserver::setGlobal(nullptr);
 }
