@@ -11,10 +11,17 @@
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
+#include "core/async/scheduler.h"
+#include "core/event_bus_events/app_events.h"
+#include "features/singbox/singbox_service.h"
 #include "features/vpn_config/vpn_config_helpers.h"
+#include "features/vpn_connection/vpn_manager.h"
 #include "features/vpn_config/vpn_config_repository.h"
 
 #include <QDateTime>
+
+#include <atomic>
+#include <csignal>
 
 namespace nimbra {
 
@@ -28,6 +35,9 @@ QString ctlUsage() {
         "  favorite ID | unfavorite ID\n"
         "  unlink                     forget the subscription\n"
         "  config [--json] [--reveal] the core configuration connect would start, secrets masked\n"
+        "  ping [--json]              delay test of every server, results as they arrive\n"
+        "  connect                    connect to the selected server until Ctrl-C or SIGTERM\n"
+        "  logs                       the running core's log lines\n"
         "                             unless --reveal; --json prints only the configuration\n"
         "  version | data-dir\n");
 }
@@ -166,6 +176,99 @@ QCoro::Task<int> config(ServiceRegistry &r, bool json, bool reveal, QTextStream 
     co_return kExitOk;
 }
 
+std::atomic<bool> stopRequested{false};
+extern "C" void requestStop(int) { stopRequested = true; }
+
+// Waits, polling a flag that the signal handler sets, until Ctrl-C or SIGTERM.
+void watchInterrupts() {
+    stopRequested = false;
+    std::signal(SIGINT, requestStop);
+    std::signal(SIGTERM, requestStop);
+}
+
+QCoro::Task<> untilInterrupted(Scheduler &scheduler) {
+    while (!stopRequested) co_await scheduler.delay(std::chrono::milliseconds(100));
+}
+
+QCoro::Task<int> ping(ServiceRegistry &r, bool json, QTextStream &out) {
+    auto vpn = r.get<AbstractVpnManager>();
+    co_await vpn->init();
+    const QList<VpnConfiguration> list = co_await r.get<AbstractServersRepository>()->getServers(false);
+    if (list.isEmpty()) {
+        out << "no servers\n";
+        co_return kExitOk;
+    }
+    PartialPingListener partial;
+    if (!json) {
+        partial = [&out](const QMap<QString, PingResult> &results) {
+            for (auto it = results.cbegin(); it != results.cend(); ++it) {
+                out << "  " << it.key() << "  " << it->delay << " ms (" << it->method << ")\n";
+            }
+            out.flush();
+        };
+    }
+    auto testing = vpn->getServersPing(list, partial);
+    const QMap<QString, PingResult> results = co_await std::move(testing);
+    if (json) {
+        Json object = Json::object();
+        for (auto it = results.cbegin(); it != results.cend(); ++it) {
+            object[toUtf8(it.key())] = Json{{"delay", toUtf8(it->delay)}, {"method", toUtf8(it->method)}};
+        }
+        print(out, object);
+        co_return kExitOk;
+    }
+    out << "results:\n";
+    for (auto it = results.cbegin(); it != results.cend(); ++it) {
+        const bool usable = pingDelaySortValue(it->delay) != 999999;
+        out << "  " << it.key() << "  " << (usable ? it->delay + QStringLiteral(" ms") : QStringLiteral("unreachable")) << '\n';
+    }
+    co_return kExitOk;
+}
+
+QCoro::Task<int> connect(ServiceRegistry &r, QTextStream &out, QTextStream &err) {
+    // From the start: an interrupt while connecting still ends in a clean disconnect.
+    watchInterrupts();
+    auto vpn = r.get<AbstractVpnManager>();
+    auto bus = r.get<EventBus>();
+    auto scheduler = r.get<Scheduler>();
+    Subscription states = bus->on<VpnStateChanged>([&out](const VpnStateChanged &event) {
+        out << "state: " << connectionStatusName(event.status) << '\n';
+        out.flush();
+    });
+    Subscription ticks = bus->on<OnTimerTick>([&out](const OnTimerTick &tick) {
+        out << "connected " << tick.time << '\n';
+        out.flush();
+    });
+    int failures = 0;
+    Subscription failed = bus->on<VpnStartFailed>([&failures](const VpnStartFailed &) { ++failures; });
+    co_await vpn->init();
+    co_await vpn->subscribeToVpnState();
+    co_await vpn->enableVpn();
+    co_await scheduler->delay(std::chrono::milliseconds(200));  // lets the failure event arrive
+    if (failures > 0 || vpn->currentStatus() == ConnectionStatus::Disconnected) {
+        err << "nimbractl: the connection could not be started (see nimbractl logs, or singbox.log in the data folder)\n";
+        co_return kExitError;
+    }
+    co_await untilInterrupted(*scheduler);
+    out << "disconnecting\n";
+    out.flush();
+    co_await vpn->disableVpn();
+    for (int i = 0; i < 50 && vpn->currentStatus() != ConnectionStatus::Disconnected; ++i) {
+        co_await scheduler->delay(std::chrono::milliseconds(100));
+    }
+    co_return kExitOk;
+}
+
+QCoro::Task<int> logs(ServiceRegistry &r, QTextStream &out, QTextStream &err) {
+    const QString lines = co_await r.get<SingboxService>()->getActualLogs();
+    if (lines.isEmpty()) {
+        err << "nimbractl: the core is not running (start it with nimbractl connect)\n";
+        co_return kExitError;
+    }
+    out << lines;
+    co_return kExitOk;
+}
+
 }  // namespace
 
 QCoro::Task<int> runCtlCommand(ServiceRegistry &registry, QStringList args, QTextStream &out, QTextStream &err) {
@@ -187,6 +290,9 @@ QCoro::Task<int> runCtlCommand(ServiceRegistry &registry, QStringList args, QTex
         if (command == QLatin1String("config")) {
             co_return co_await config(registry, json, args.contains(QStringLiteral("--reveal")), out, err);
         }
+        if (command == QLatin1String("ping")) co_return co_await ping(registry, json, out);
+        if (command == QLatin1String("connect")) co_return co_await connect(registry, out, err);
+        if (command == QLatin1String("logs")) co_return co_await logs(registry, out, err);
         if (command == QLatin1String("unlink")) {
             registry.get<AbstractSubscriptionUseCase>()->clearCache();
             co_await registry.get<Preferences>()->removeSubscriptionUrl();

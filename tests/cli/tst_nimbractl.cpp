@@ -4,6 +4,12 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTcpServer>
+
+#include <memory>
 
 using namespace nimbra;
 
@@ -135,4 +141,64 @@ TEST_F(NimbractlTest, ConfigPrintsWhatConnectWouldStartWithSecretsMasked) {
     const Json compact = parseJson(compactRun.out);
     EXPECT_EQ(compact["outboundsLinks"].size(), 2u);
     EXPECT_EQ(compact["outboundsLinks"][1], "trojan://***@nl.example.com:443#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");
+}
+
+TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {
+    // A real Shadowsocks server on loopback, as a service's server would be.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 ssPort = probe.serverPort();
+    probe.close();
+    QProcess ssServer;
+    ssServer.setProcessChannelMode(QProcess::MergedChannels);
+    ssServer.start(QStringLiteral("ss-server"), {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                                 QString::number(ssPort), QStringLiteral("-k"), QStringLiteral("demo-pass"),
+                                                 QStringLiteral("-m"), QStringLiteral("aes-256-gcm"), QStringLiteral("-v")});
+    QString ssOutput;
+    ASSERT_TRUE(test::spinUntil([&] {
+        ssOutput += QString::fromUtf8(ssServer.readAll());
+        return ssOutput.contains(QStringLiteral("listening at")) || ssServer.state() == QProcess::NotRunning;
+    }));
+    ASSERT_TRUE(ssOutput.contains(QStringLiteral("listening at"))) << ssOutput.toStdString();
+
+    const QByteArray fullBody = QStringLiteral(R"({
+      "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 7890}],
+      "outbounds": [{"type": "selector", "tag": "proxy", "outbounds": ["Rome"]},
+        {"type": "shadowsocks", "tag": "Rome", "server": "127.0.0.1", "server_port": %1, "method": "aes-256-gcm", "password": "demo-pass"},
+        {"type": "direct", "tag": "direct"}],
+      "route": {"final": "proxy"}})").arg(ssPort).toUtf8();
+    server.route("/code/DIRECT", {200, {{"subscription-userinfo", "expire=0"}}, fullBody, false});
+    server.route("/page", {200, {{"Content-Type", "text/plain"}}, QByteArray(100'000, 'n'), false});
+    ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("DIRECT")}).exitCode, 0);
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(NIMBRA_CTL), {QStringLiteral("--data-dir"), temp.path(), QStringLiteral("connect")});
+    QString output;
+    ASSERT_TRUE(test::spinUntil([&] {
+        output += QString::fromUtf8(process.readAllStandardOutput());
+        return output.contains(QStringLiteral("state: Connected")) || process.state() == QProcess::NotRunning;
+    })) << output.toStdString();
+    ASSERT_TRUE(output.contains(QStringLiteral("state: Connected"))) << output.toStdString()
+                                                                      << process.readAllStandardError().toStdString();
+
+    // A page through the core's mixed inbound (the client's port, not the body's 7890),
+    // as the system proxy would send it.
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 16757));
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(server.url(QStringLiteral("/page")))));
+    ASSERT_TRUE(test::spinUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+    EXPECT_EQ(reply->readAll().size(), 100'000);
+
+    process.terminate();  // SIGTERM
+    ASSERT_TRUE(test::spinUntil([&] { return process.state() == QProcess::NotRunning; }));
+    output += QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("disconnecting\nstate: Disconnecting\nstate: Disconnected"))) << output.toStdString();
+    ssServer.terminate();
+    ASSERT_TRUE(test::spinUntil([&] { return ssServer.state() == QProcess::NotRunning; }));
 }
