@@ -140,6 +140,11 @@ TEST_P(CoreEndToEnd, DownloadsArriveIntactThroughShadowsocksOverHttpAndSocks) {
     // All three went through ss-server, which opened the connections to the web server.
     EXPECT_EQ(ssConnections(), 3) << ss->process().output();
     EXPECT_EQ(web.requests(), 3);
+
+    // The status stream counts what was carried (totals since the core was set up).
+    const auto statusFrame = readFrame(openCommand(1));
+    ASSERT_TRUE(statusFrame);
+    EXPECT_GE(json::parse(*statusFrame)["downlink_total"].get<std::uint64_t>(), 3 * kDownloadBytes) << *statusFrame;
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, CoreEndToEnd,
