@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -171,6 +172,16 @@ TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {
     server.route("/page", {200, {{"Content-Type", "text/plain"}}, QByteArray(100'000, 'n'), false});
     ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("DIRECT")}).exitCode, 0);
 
+    // System-proxy mode, as the settings screen would store it.
+    QFile preferences(temp.filePath(QStringLiteral("preferences.json")));
+    ASSERT_TRUE(preferences.open(QIODevice::ReadOnly));
+    Json stored = Json::parse(preferences.readAll().toStdString());
+    preferences.close();
+    stored["selectedTunnelModeKey"] = "systemProxy";
+    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    preferences.write(QByteArray::fromStdString(stored.dump()));
+    preferences.close();
+
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
@@ -192,6 +203,12 @@ TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {
     ASSERT_TRUE(test::spinUntil([&] { return reply->isFinished(); }));
     EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
     EXPECT_EQ(reply->readAll().size(), 100'000);
+
+    // The connection timer ticks (real seconds: this is the real client).
+    ASSERT_TRUE(test::spinUntil([&] {
+        output += QString::fromUtf8(process.readAllStandardOutput());
+        return output.contains(QStringLiteral("connected 00:00:01"));
+    })) << output.toStdString();
 
     process.terminate();  // SIGTERM
     ASSERT_TRUE(test::spinUntil([&] { return process.state() == QProcess::NotRunning; }));

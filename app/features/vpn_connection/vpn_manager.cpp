@@ -54,7 +54,13 @@ VpnManager::~VpnManager() {
     state_->stateSubscription.cancel();
 }
 
-QCoro::Task<> VpnManager::init() { return d_.core->init(); }
+QCoro::Task<> VpnManager::init() {
+    const Dependencies d = d_;
+    // A proxy left pointing at a dead core by an earlier run that crashed would cut the
+    // machine off; clear it before anything else, whatever the core then reports.
+    co_await d.systemProxy->disable();
+    co_await d.core->init();
+}
 
 QCoro::Task<> VpnManager::reconcileRunningState() {
     // The desktop core does not report a tunnel left by an earlier process.

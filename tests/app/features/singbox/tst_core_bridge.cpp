@@ -3,6 +3,7 @@
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/singbox/command_clients.h"
+#include "features/singbox/core_library.h"
 #include "features/singbox/message_buffer.h"
 #include "features/singbox/singbox_service.h"
 #include "features/system_proxy/system_proxy_service.h"
@@ -13,7 +14,11 @@
 #include "preferences_fixture.h"
 #include "test_support.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -275,6 +280,33 @@ TEST_F(ChannelClientTest, AnOversizeFrameClosesTheConnectionInsteadOfAllocating)
     ScriptedChannel channel([](QTcpSocket *socket, quint8, const QByteArray &) { socket->write(rawLength(-5) + "junk"); });
     auto answer = clients->getTcpPing("[]", channel.socket());
     EXPECT_THROW(await(std::move(answer)), Error);
+}
+
+TEST(CoreLibraryPath, OnlyTheApplicationsOwnCoreIsEverLoaded) {
+    // A planted library in the working directory is never reached: relative names are
+    // refused before the loader could search for them.
+    QTemporaryDir planted;
+    const QString previous = QDir::currentPath();
+    QFile fake(planted.filePath("libostrel_core.so"));
+    ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+    fake.write("not a library");
+    fake.close();
+    QDir::setCurrent(planted.path());
+    CoreLibrary relative(QStringLiteral("libostrel_core.so"));
+    try {
+        relative.stop();
+        ADD_FAILURE() << "a relative core path was loaded";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), QStringLiteral("CORE_MISSING"));
+    }
+    qunsetenv("NIMBRA_CORE_PATH");
+    const QString path = CoreLibrary::defaultPath();
+    QDir::setCurrent(previous);
+    EXPECT_TRUE(QFileInfo(path).isAbsolute());
+    EXPECT_TRUE(path.startsWith(QCoreApplication::applicationDirPath())) << path.toStdString();
+    qputenv("NIMBRA_CORE_PATH", "/opt/nimbra/libostrel_core.so");
+    EXPECT_EQ(CoreLibrary::defaultPath(), QStringLiteral("/opt/nimbra/libostrel_core.so"));
+    qunsetenv("NIMBRA_CORE_PATH");
 }
 
 TEST(PingAllLimit, GrowsWithTheNumberOfLinks) {

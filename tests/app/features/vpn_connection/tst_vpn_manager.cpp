@@ -105,6 +105,8 @@ TEST_F(VpnManagerTest, ConnectsAndDisconnectsThroughTheRealCore) {
 
     await(vpn.init());
     EXPECT_EQ(await(prefs->basePath()), path("support"));
+    ASSERT_FALSE(host->calls.isEmpty());
+    EXPECT_EQ(host->calls.first().first, QStringLiteral("clear_system_proxy")) << "a proxy left by a crash is cleared first";
     await(vpn.subscribeToVpnState());
     waitForState(ConnectionStatus::Disconnected);
 
