@@ -191,8 +191,17 @@ public:
         return {};
     }
     std::optional<SingboxStatus> getVpnState() override { return std::nullopt; }
-    QCoro::Task<QMap<QString, PingResult>> getPingAll(QStringList, QString, int, QString) override { co_return {}; }
-    void setPingListener(std::function<void(const QMap<QString, PingResult> &)>) override {}
+    // Delay tests: the partial maps are handed to the listener, then the final one returned.
+    QList<QMap<QString, PingResult>> partials;
+    QMap<QString, PingResult> final;
+    std::function<void(const QMap<QString, PingResult> &)> listener;
+    QCoro::Task<QMap<QString, PingResult>> getPingAll(QStringList, QString, int, QString) override {
+        for (const auto &partial : partials) {
+            if (listener) listener(partial);
+        }
+        co_return QMap<QString, PingResult>(final);
+    }
+    void setPingListener(std::function<void(const QMap<QString, PingResult> &)> l) override { listener = std::move(l); }
     QCoro::Task<QMap<QString, QString>> getTcpPing(QStringList) override { co_return {}; }
     Json getLinksOutboundsMap(const QStringList &) override { return Json::object(); }
     void testLink(const QString &) override {}
@@ -228,6 +237,41 @@ TEST_F(VpnManagerTest, ACoreThatNeverConfirmsADisconnectIsDeclaredDisconnectedAf
     core->onStatus(SingboxStatus::SingboxStopping);
     test::processEvents();
     EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Disconnected);
+}
+
+TEST_F(VpnManagerTest, AGroupReportsEachNewFastestMemberAndEndsWithTheFastest) {
+    auto core = std::make_shared<SilentCore>();
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+    const auto server = [](const QString &url) {
+        UserVpnConfiguration user;
+        user.ip = url;
+        user.configurations = {VpnConfigurationDetails{url, ProtocolType::ss}};
+        return VpnConfiguration(user);
+    };
+    const QString linkA = R"({"type":"shadowsocks","tag":"A","server":"a.example"})";
+    const QString linkB = R"({"type":"shadowsocks","tag":"B","server":"b.example"})";
+    const QString linkC = R"({"type":"shadowsocks","tag":"C","server":"c.example"})";
+    const VpnConfiguration group = server(R"({"type":"urltest","tag":"Auto","outbounds":["A","B"]})");
+    core->partials = {{{linkB, {"300", "http"}}}, {{linkC, {"5", "http"}}}, {{linkA, {"100", "http"}}}, {{linkB, {"400", "http"}}}};
+    core->final = {{linkA, {"100", "http"}}, {linkB, {"300", "http"}}};
+
+    QList<QMap<QString, PingResult>> reported;
+    const auto resolution = await(vpn.resolveServerPing(group, {server(linkA), server(linkB), server(linkC)},
+                                                        [&](const QMap<QString, PingResult> &best) { reported.append(best); }));
+    ASSERT_EQ(reported.size(), 2) << "a non-member never counts, a slower result reports nothing";
+    EXPECT_EQ(reported[0], (QMap<QString, PingResult>{{"B", {"300", "http"}}}));
+    EXPECT_EQ(reported[1], (QMap<QString, PingResult>{{"A", {"100", "http"}}}));
+    EXPECT_EQ(resolution.result, (PingResult{"100", "http"}));
+    EXPECT_EQ(resolution.memberPings.keys(), (QList<QString>{"A", "B"}));
+
+    // A single server answers under its own tag, without members.
+    core->partials.clear();
+    core->final = {{linkC, {"42", "http"}}};
+    const auto single = await(vpn.resolveServerPing(server(linkC), {}));
+    EXPECT_EQ(single.result, (PingResult{"42", "http"}));
+    EXPECT_TRUE(single.memberPings.isEmpty());
 }
 
 }  // namespace
