@@ -155,7 +155,7 @@ QCoro::Task<int> config(ServiceRegistry &r, bool json, bool reveal, QTextStream 
     }
     Json configuration;
     QString summary;
-    if (url->trimmed().startsWith(QLatin1Char('{'))) {
+    if (isCompleteConfiguration(*url)) {
         const auto text = co_await repository->loadFullJsonConfig();
         if (!text) {
             err << "nimbractl: Failed to load full JSON config from subscription\n";

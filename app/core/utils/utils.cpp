@@ -47,6 +47,13 @@ QString Utils::extractHost(const QString &text) {
     return uri->host.isEmpty() ? text : uri->host;
 }
 
+std::optional<int> Utils::parsePort(const QString &text) {
+    bool ok = false;
+    const int port = text.toInt(&ok);
+    if (!ok || port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
 QString Utils::extractDomain(const QString &text) {
     if (const auto uri = Uri::parse(withHttpScheme(text))) return withoutWww(uri->host);
     static const QRegularExpression scheme(QStringLiteral("^https?:\\/\\/"));

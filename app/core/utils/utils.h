@@ -19,6 +19,8 @@ public:
     // neither "http://" nor "https://"); the text itself when the host is empty, "" when
     // the text is empty or cannot be parsed.
     static QString extractHost(const QString &text);
+    // A TCP port written as decimal text (1 to 65535), or nothing.
+    static std::optional<int> parsePort(const QString &text);
 
     // The domain key by which URL lists compare entries: the host without a leading
     // "www.". A text that cannot be parsed gives "www." + the text without its

@@ -158,12 +158,16 @@ PingAllCommandClient::PingAllCommandClient(std::unique_ptr<SocketService> socket
       scheduler_(std::move(scheduler)),
       timeLimit_(timeLimit) {}
 
-void PingAllCommandClient::failWith(const QString &message) {
-    if (completer_.isCompleted()) return;
-    completer_.fail(std::make_exception_ptr(Error(message)));
+void PingAllCommandClient::finish() {
     subscriptions_.clear();
     timer_.cancel();
     socket_->closeSocket();
+}
+
+void PingAllCommandClient::failWith(const QString &message) {
+    if (completer_.isCompleted()) return;
+    completer_.fail(std::make_exception_ptr(Error(message)));
+    finish();
 }
 
 void PingAllCommandClient::init() {
@@ -179,9 +183,7 @@ void PingAllCommandClient::init() {
                 return;
             }
             completer_.complete(data);
-            subscriptions_.clear();
-            timer_.cancel();
-            socket_->closeSocket();
+            finish();
         } catch (const std::exception &) {
             const QString error = describeException(std::current_exception());
             logger_->warning(QStringLiteral("Error parsing ping_all frame"), error);
@@ -219,39 +221,42 @@ std::unique_ptr<StreamCommandClient<QString>> CommandClientFactory::createVpnSta
                                                           logger_, type, parseTextMessage);
 }
 
-QCoro::Task<QStringList> CommandClientFactory::getLogs(SocketType type) {
-    auto client = std::make_unique<OneTimeCommandClient<QStringList>>(
-        std::make_unique<SocketService>(logger_), CommandType::log, logger_, type, parseLogMessage, scheduler_, kOneShotLimit);
+namespace {
+
+// The common run of a request: listen first so no frame is lost, send the command, then
+// wait for the client's answer.
+template <typename T, typename Client>
+QCoro::Task<T> answerOf(std::unique_ptr<Client> client, std::optional<QString> arg) {
     client->init();
-    auto launching = client->launch();
+    auto launching = client->launch(arg);
     co_await std::move(launching);
     if (!client->connected()) throw Error(QStringLiteral("The command channel is not reachable"));
     auto answer = client->result();
     co_return co_await std::move(answer);
 }
 
+}  // namespace
+
+QCoro::Task<QStringList> CommandClientFactory::getLogs(SocketType type) {
+    return answerOf<QStringList>(
+        std::make_unique<OneTimeCommandClient<QStringList>>(std::make_unique<SocketService>(logger_), CommandType::log, logger_,
+                                                            type, parseLogMessage, scheduler_, kOneShotLimit),
+        std::nullopt);
+}
+
 QCoro::Task<QString> CommandClientFactory::getTcpPing(QString links, SocketType type) {
-    auto client = std::make_unique<OneTimeCommandClient<QString>>(std::make_unique<SocketService>(logger_),
-                                                                  CommandType::tcpPing, logger_, type, parseTextMessage,
-                                                                  scheduler_, kOneShotLimit);
-    client->init();
-    auto launching = client->launch(links);
-    co_await std::move(launching);
-    if (!client->connected()) throw Error(QStringLiteral("The command channel is not reachable"));
-    auto answer = client->result();
-    co_return co_await std::move(answer);
+    return answerOf<QString>(std::make_unique<OneTimeCommandClient<QString>>(std::make_unique<SocketService>(logger_),
+                                                                             CommandType::tcpPing, logger_, type,
+                                                                             parseTextMessage, scheduler_, kOneShotLimit),
+                             std::move(links));
 }
 
 QCoro::Task<QString> CommandClientFactory::getPingAll(QString request, int linkCount,
                                                        std::function<void(const QString &)> onPartial, SocketType type) {
-    auto client = std::make_unique<PingAllCommandClient>(std::make_unique<SocketService>(logger_), logger_, type,
-                                                         std::move(onPartial), scheduler_, pingAllLimit(linkCount));
-    client->init();
-    auto launching = client->launch(request);
-    co_await std::move(launching);
-    if (!client->connected()) throw Error(QStringLiteral("The command channel is not reachable"));
-    auto answer = client->result();
-    co_return co_await std::move(answer);
+    return answerOf<QString>(std::make_unique<PingAllCommandClient>(std::make_unique<SocketService>(logger_), logger_, type,
+                                                                    std::move(onPartial), scheduler_,
+                                                                    pingAllLimit(linkCount)),
+                             std::move(request));
 }
 
 // ---- delay ordering

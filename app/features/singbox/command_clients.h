@@ -136,6 +136,7 @@ public:
     QCoro::Task<QString> result() const { return completer_.value(); }
 
 private:
+    void finish();
     void failWith(const QString &message);
 
     std::function<void(const QString &)> onPartial_;

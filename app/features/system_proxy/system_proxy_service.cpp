@@ -5,6 +5,7 @@
 #include "core/platform/platform_channel.h"
 #include "core/preferences/preferences.h"
 #include "core/secure_storage/abstract_secure_storage.h"
+#include "core/utils/utils.h"
 
 namespace nimbra {
 
@@ -22,9 +23,9 @@ QCoro::Task<int> SystemProxyService::listenPort() {
     const QString key = QString::fromLatin1(SecureStorageKeys::mixedInPort);
     try {
         const auto stored = co_await storage->read(key);
-        bool ok = false;
-        const int port = stored ? stored->toInt(&ok) : 0;
-        if (ok && port > 0 && port < 65536) co_return port;  // a port out of range is as unusable as none
+        // A port out of range is as unusable as none.
+        const std::optional<int> port = stored ? Utils::parsePort(*stored) : std::nullopt;
+        if (port) co_return *port;
         co_await storage->write(key, QString::number(kDefaultPort));
     } catch (const std::exception &) {
         logger->warning(QStringLiteral("Could not persist the mixed-in port: ") + describeException(std::current_exception()));

@@ -10,6 +10,13 @@
 
 namespace nimbra {
 
+bool isCompleteConfiguration(const QString &text) {
+    for (const QChar c : text) {
+        if (!c.isSpace()) return c == QLatin1Char('{');
+    }
+    return false;
+}
+
 QString singboxPath(QString base, QString path) {
     base.replace(QLatin1Char('\\'), QLatin1Char('/'));
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -18,7 +25,7 @@ QString singboxPath(QString base, QString path) {
 }
 
 std::optional<QString> tagFromUrl(const QString &text) {
-    if (text.trimmed().startsWith(QLatin1Char('{'))) {
+    if (isCompleteConfiguration(text)) {
         const std::string utf8 = toUtf8(text);
         const Json object = Json::parse(utf8, nullptr, false);
         if (object.is_object()) {

@@ -10,6 +10,10 @@
 
 namespace nimbra {
 
+// Whether a configuration text is a complete configuration (or an outbound object)
+// rather than a share link: its first non-blank character is "{".
+bool isCompleteConfiguration(const QString &text);
+
 // Paths written into a core configuration: relative to the base directory when inside
 // it, always with forward slashes.
 QString singboxPath(QString base, QString path);

@@ -13,6 +13,7 @@
 #include "features/srs_files/srs_files_service.h"
 #include "features/system_proxy/system_proxy_service.h"
 #include "features/vpn_config/remote_rule_sets.h"
+#include "features/vpn_config/vpn_config_helpers.h"
 
 #include <QUuid>
 
@@ -40,10 +41,9 @@ QCoro::Task<ControlCredentials> ensureControlCredentials(std::shared_ptr<Abstrac
     } catch (const std::exception &) {
         portText.reset();
     }
-    bool ok = false;
-    const int port = portText ? portText->toInt(&ok) : 0;
-    if (ok && port > 0 && port < 65536) {
-        credentials.port = port;
+    const std::optional<int> port = portText ? Utils::parsePort(*portText) : std::nullopt;
+    if (port) {
+        credentials.port = *port;
     } else {
         co_await storage->write(portKey, QString::number(kDefaultClashApiPort));
         credentials.port = kDefaultClashApiPort;
@@ -145,7 +145,7 @@ QCoro::Task<std::optional<QString>> VpnConfigRepository::loadFullJsonConfig() {
     const Dependencies d = d_;
     try {
         const auto cached = co_await d.preferences->cachedSubscriptionBody();
-        if (!cached || !cached->trimmed().startsWith(QLatin1Char('{'))) co_return std::nullopt;
+        if (!cached || !isCompleteConfiguration(*cached)) co_return std::nullopt;
         const std::string utf8 = toUtf8(*cached);
         Json body = Json::parse(utf8, nullptr, false);
         if (!body.is_object() || !body.contains("outbounds")) co_return std::nullopt;

@@ -12,6 +12,7 @@
 #include "features/singbox/singbox_service.h"
 #include "features/system_proxy/system_proxy_service.h"
 #include "features/timer/timer_factory.h"
+#include "features/vpn_config/vpn_config_helpers.h"
 #include "features/vpn_config/vpn_config_repository.h"
 
 #include <deque>
@@ -19,12 +20,6 @@
 namespace nimbra {
 
 namespace {
-
-bool isFullConfiguration(const QString &text) {
-    qsizetype first = 0;
-    while (first < text.size() && text.at(first).isSpace()) ++first;
-    return first < text.size() && text.at(first) == QLatin1Char('{');
-}
 
 // Keys of a delay payload that are not servers; the rest re-keyed by server tag.
 QMap<QString, PingResult> byServerTag(const QMap<QString, PingResult> &results) {
@@ -90,7 +85,7 @@ QCoro::Task<> VpnManager::enableVpn() {
         const std::optional<QString> url = co_await d.configs->getSelectedServerConfigUrl();
         if (!url) {
             d.logger->error(QStringLiteral("No server selected"));
-        } else if (isFullConfiguration(*url)) {
+        } else if (isCompleteConfiguration(*url)) {
             config = co_await d.configs->loadFullJsonConfig();
             fullJson = true;
             if (!config) d.logger->error(QStringLiteral("Failed to load full JSON config from subscription"));
@@ -150,7 +145,7 @@ QCoro::Task<> VpnManager::syncSystemProxy(Dependencies d, bool connected) {
         co_return;
     }
     const std::optional<QString> url = co_await d.configs->getSelectedServerConfigUrl();
-    if (url && isFullConfiguration(*url)) {
+    if (url && isCompleteConfiguration(*url)) {
         co_await d.systemProxy->enable();
     } else {
         d.logger->info(QStringLiteral("System proxy skipped: link configs carry no mixed inbound"));

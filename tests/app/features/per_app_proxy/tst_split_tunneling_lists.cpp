@@ -14,15 +14,10 @@
 
 using namespace nimbra;
 using test::await;
+using test::readFile;
+using test::writeFile;
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
 // Entries by url with their flags, for comparisons that include the flags.
 QStringList describe(const UrlInfoSet &set) {

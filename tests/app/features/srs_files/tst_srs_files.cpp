@@ -23,6 +23,8 @@
 
 using namespace nimbra;
 using test::await;
+using test::readFile;
+using test::writeFile;
 
 namespace {
 
@@ -54,18 +56,6 @@ QStringList idsOf(const QStringList &fileNames) {
     }
     std::sort(ids.begin(), ids.end());
     return ids;
-}
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
-QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray idsJson(const QStringList &ids) { return dumpJson(toJsonArray(ids)).toUtf8(); }

@@ -15,6 +15,8 @@
 
 using namespace nimbra;
 using test::await;
+using test::readFile;
+using test::writeFile;
 
 // Each case rewrites a realistic subscription configuration under one set of user
 // settings and compares the result with a reviewed file in golden/. Run with
@@ -25,17 +27,6 @@ namespace {
 constexpr qint64 kNowMs = 1'800'000'000'000;
 
 QString goldenDir() { return qEnvironmentVariable("NIMBRA_SOURCE_DIR") + QStringLiteral("/tests/app/features/vpn_config/golden/"); }
-
-QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(bytes);
-}
 
 VpnConfiguration server(const QString &tag, const QString &country, const QString &title = {}) {
     UserVpnConfiguration user;

@@ -25,21 +25,12 @@
 
 using namespace nimbra;
 using test::await;
+using test::readFile;
+using test::writeFile;
 
 namespace {
 
 constexpr qint64 kNowMs = 1'800'000'000'000;
-
-void writeFile(const QString &path, const QByteArray &bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(bytes);
-}
-
-QByteArray readFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 const QString kSharedLinks = QStringLiteral(
     "vless://3f1c2b7e-9a4d-4e2b-8c61-0d9f6a5b4c3e@de.example.com:443?security=tls#Frankfurt\n"
