@@ -7,7 +7,6 @@
 #include "core/utils/json.h"
 #include "features/srs_files/srs_paths.h"
 
-#include <QFile>
 
 #include <algorithm>
 
@@ -19,20 +18,13 @@ GeoSiteRepository::GeoSiteRepository(std::shared_ptr<Preferences> preferences, s
     indexUpdated_ = eventBus->on<GeoSiteIndexUpdated>([cache = cache_](const GeoSiteIndexUpdated &) { cache->reset(); });
 }
 
-QByteArray GeoSiteRepository::loadIndex(const QString &base) const {
-    QFile file(srs::indexFile(base));
-    if (file.open(QIODevice::ReadOnly)) return file.readAll();
-    return assets_.load(QString::fromLatin1(srs::kIndexAsset));
-}
-
 QCoro::Task<QList<GeoSiteCategory>> GeoSiteRepository::getCategories() {
     if (*cache_) co_return QList<GeoSiteCategory>(**cache_);
     auto cache = cache_;
     const QString base = co_await srs::baseDirectory(preferences_);
 
     // A damaged installed index falls back to the shipped one.
-    auto ids = srs::decodeIdList(loadIndex(base));
-    if (!ids) ids = srs::decodeIdList(assets_.load(QString::fromLatin1(srs::kIndexAsset)));
+    const auto ids = srs::readIndex(base, assets_);
     if (!ids) throw Error(QStringLiteral("The site-category index is not a list of texts"), QStringLiteral("JSON_DECODE"));
 
     const QByteArray metaText = assets_.load(QString::fromLatin1(srs::kMetaAsset));

@@ -45,9 +45,6 @@ public:
     QCoro::Task<QStringList> getSelected() override;
     QCoro::Task<> setSelected(QString id, bool selected) override;
 
-    // The index text: the installed index, else the shipped one.
-    QByteArray loadIndex(const QString &base) const;
-
 private:
     std::shared_ptr<Preferences> preferences_;
     AppAssets assets_;

@@ -56,17 +56,19 @@ std::optional<QStringList> decodeIdList(const QByteArray &json) {
     return ids;
 }
 
-QStringList readKnownIds(const QString &base, const AppAssets &assets) {
+std::optional<QStringList> readIndex(const QString &base, const AppAssets &assets) {
     QFile file(indexFile(base));
     if (file.open(QIODevice::ReadOnly)) {
-        if (auto ids = decodeIdList(file.readAll())) return *ids;
+        if (auto ids = decodeIdList(file.readAll())) return ids;
     }
     try {
-        if (auto ids = decodeIdList(assets.load(QString::fromLatin1(kIndexAsset)))) return *ids;
+        return decodeIdList(assets.load(QString::fromLatin1(kIndexAsset)));
     } catch (const Error &) {
+        return std::nullopt;
     }
-    return {};
 }
+
+QStringList readKnownIds(const QString &base, const AppAssets &assets) { return readIndex(base, assets).value_or(QStringList()); }
 
 void regenerateIndex(const QString &base) {
     QStringList ids;

@@ -42,7 +42,9 @@ std::optional<QString> geoSiteIdOfFileName(const QString &fileName);
 std::optional<QStringList> decodeIdList(const QByteArray &json);
 
 // The index of the installed files; when it is missing, unreadable or not an array of
-// texts, the shipped index; when that fails too, an empty list.
+// texts, the shipped index; nothing when that fails too.
+std::optional<QStringList> readIndex(const QString &base, const AppAssets &assets);
+// The same, with an empty list when no index can be read.
 QStringList readKnownIds(const QString &base, const AppAssets &assets);
 
 // Lists the live directory and writes the sorted identifiers of its "geosite-" files
