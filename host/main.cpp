@@ -1,33 +1,64 @@
+#include "common/native_log.h"
+#include "engine/engine.h"
+#include "linux/linux_desktop_platform_services.h"
+#include "linux/linux_main_window.h"
+
 #include <QApplication>
-#include <QDir>
 #include <QLibrary>
 #include <QTextStream>
 
-// The host starts Qt, loads the application library from the "data" folder beside
-// the executable by absolute path, hands over to its entry and runs the event loop.
-int main(int argc, char **argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Nimbra VPN"));
-    QTextStream err(stderr);
+using namespace nimbra::host;
 
-    const QString libraryPath = QDir(QApplication::applicationDirPath()).filePath(QStringLiteral("data/app"));
-    QLibrary library(libraryPath);
-    if (!library.load()) {
-        err << "runner: cannot load the application library: " << library.errorString() << '\n';
+namespace {
+
+constexpr QSize kWindowSize(932, 685);
+constexpr QPoint kWindowOrigin(10, 10);
+
+// "--version": the application library's version, without starting anything.
+int printVersion(const EngineProject &project) {
+    QLibrary library(project.appLibraryPath());
+    auto version = library.load() ? reinterpret_cast<const char *(*)()>(library.resolve("nimbra_app_version")) : nullptr;
+    if (!version) {
+        QTextStream(stderr) << "runner: cannot load the application library: " << library.errorString() << '\n';
         return 1;
     }
-    using VersionFn = const char *(*)();
-    using StartFn = int (*)();
-    auto version = reinterpret_cast<VersionFn>(library.resolve("nimbra_app_version"));
-    auto start = reinterpret_cast<StartFn>(library.resolve("nimbra_app_start"));
-    if (!version || !start) {
-        err << "runner: the application library has no entry\n";
+    QTextStream(stdout) << "Nimbra VPN " << version() << '\n';
+    return 0;
+}
+
+}  // namespace
+
+// The host: starts Qt, opens the hidden main window with the engine's view in it, runs
+// the application library from "data" beside the executable and the event loop.
+int main(int argc, char **argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Nimbra VPN"));
+    QApplication::setOrganizationName(QStringLiteral("Nimbra"));
+    const EngineProject project = EngineProject::forExecutable();
+    if (QApplication::arguments().contains(QStringLiteral("--version"))) return printVersion(project);
+
+    NativeLog::setProcessPath(linuxNativeLogPath());
+    NativeLog &log = NativeLog::process();
+    log.appendLine("runner: starting");
+
+    LinuxMainWindow window(project, std::make_shared<LinuxDesktopPlatformServices>());
+    if (!window.create(QStringLiteral("Nimbra VPN"), kWindowOrigin, kWindowSize)) {
+        log.appendLine("runner: window creation failed, error " + std::to_string(1));
+        QTextStream(stderr) << "runner: the window could not be created; see " << log.path().c_str() << '\n';
         return 1;
     }
-    if (QApplication::arguments().contains(QStringLiteral("--version"))) {
-        QTextStream(stdout) << "Nimbra VPN " << version() << '\n';
-        return 0;
+    log.appendLine("runner: window created " + std::to_string(kWindowSize.width()) + "x" +
+                   std::to_string(kWindowSize.height()));
+    if (Engine *engine = window.engine()) {
+        engine->onEntryFailed = [](int code) {
+            NativeLog::process().appendLine("runner: the application refused to start, code " + std::to_string(code));
+            QApplication::exit(1);
+        };
     }
-    if (start() != 0) return 1;
-    return QApplication::exec();
+    // The application closes the window for good once it has handled the close request;
+    // the last window closing ends the loop.
+    QApplication::setQuitOnLastWindowClosed(true);
+    const int code = QApplication::exec();
+    log.appendLine("runner: message loop finished, exiting");
+    return code;
 }

@@ -29,7 +29,7 @@ std::string nativeLogTimestamp() {
 #else
     localtime_r(&seconds, &local);
 #endif
-    char buf[32];
+    char buf[96];  // room for any int the compiler can imagine in each field
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
     return buf;

@@ -1,0 +1,88 @@
+#include "presentation/app/app.h"
+
+#include "core/async/task_utils.h"
+#include "core/localization/app_localization.h"
+#include "core/logger/logger.h"
+#include "core/preferences/preferences.h"
+#include "di/service_registry.h"
+#include "core/event_bus/event_bus.h"
+#include "core/managers/analytics_manager.h"
+#include "features/app/app_bloc.h"
+#include "features/servers/servers_repository.h"
+#include "features/srs_files/srs_files_service.h"
+#include "features/srs_files/srs_update_service.h"
+#include "features/subscription/subscription_use_case.h"
+#include "features/vpn_connection/vpn_manager.h"
+#include "presentation/app/system_theme.h"
+#include "presentation/app/close_request_handler.h"
+#include "presentation/app/window_bounds_keeper.h"
+#include "presentation/app/window_manager.h"
+#include "presentation/app/window_reveal.h"
+
+#include <QCoro/QCoroSignal>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace nimbra {
+
+namespace {
+
+// The native confirmation before closing with the VPN on. A plain coroutine (its
+// arguments live in its frame), so nothing it uses goes away while the dialog is up.
+QCoro::Task<bool> askToClose(QPointer<QWidget> owner, std::shared_ptr<AppLocalization> texts) {
+    QPointer<QMessageBox> box = new QMessageBox(owner.data());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Question);
+    box->setWindowTitle(texts->tr(QStringLiteral("close_dialog_title")));
+    box->setText(texts->tr(QStringLiteral("close_dialog_message")));
+    QPushButton *yes = box->addButton(texts->tr(QStringLiteral("close_dialog_positive_button")), QMessageBox::AcceptRole);
+    box->addButton(texts->tr(QStringLiteral("cancel")), QMessageBox::RejectRole);
+    auto chosen = std::make_shared<bool>(false);
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [chosen, yes](QAbstractButton *button) {
+        *chosen = button == yes;
+    });
+    box->open();
+    auto finished = qCoro(box.data(), &QMessageBox::finished);
+    co_await std::move(finished);
+    co_return *chosen && !owner.isNull();
+}
+
+CloseRequestHandler::Confirm confirmClose(QPointer<QWidget> owner, std::shared_ptr<AppLocalization> texts) {
+    return [owner, texts] { return askToClose(owner, texts); };
+}
+
+}  // namespace
+
+App::App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme initialTheme, QWidget *parent)
+    : QWidget(parent), initialTheme_(std::move(initialTheme)) {
+    setObjectName(QStringLiteral("app"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    bounds_ = std::make_unique<WindowBoundsKeeper>(window, registry.get<Preferences>(), registry.get<Scheduler>());
+    close_ = std::make_unique<CloseRequestHandler>(CloseRequestHandler::Dependencies{
+        window, bounds_.get(), registry.get<AbstractVpnManager>(), registry.get<Logger>(), registry.get<Scheduler>(),
+        confirmClose(QPointer<QWidget>(this), registry.get<AppLocalization>())});
+    window->setPreventClose(true);
+
+    AppBlocInputs inputs;
+    inputs.initialTheme = ThemeSelection{initialTheme_.type,
+                                         initialTheme_.colors == AppColors::light() ? ColorSet::light : ColorSet::dark};
+    inputs.systemIsDark = [] { return systemIsDark(); };
+    bloc_ = std::make_unique<AppBloc>(registry.get<AbstractAnalyticsManager>(), registry.get<EventBus>(),
+                                      registry.get<Logger>(), registry.get<Preferences>(),
+                                      registry.get<AbstractServersRepository>(), registry.get<AbstractSrsFilesService>(),
+                                      registry.get<AbstractSrsUpdateService>(),
+                                      registry.get<AbstractSubscriptionUseCase>(), registry.get<AbstractVpnManager>(),
+                                      registry.get<Scheduler>(), std::move(inputs));
+    bloc_->add(app_bloc::InitialEvent{});
+    connect(window, &AbstractWindowManager::closeRequested, this, [this] { spawn(close_->handleCloseRequest()); });
+}
+
+App::~App() = default;
+
+void App::keepRevealer(std::unique_ptr<WindowRevealer> revealer) { revealer_ = std::move(revealer); }
+
+}  // namespace nimbra

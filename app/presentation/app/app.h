@@ -1,0 +1,42 @@
+#pragma once
+
+#include "presentation/theme/app_theme.h"
+
+#include <QWidget>
+
+#include <memory>
+
+namespace nimbra {
+
+class AbstractWindowManager;
+class AppBloc;
+class CloseRequestHandler;
+class ServiceRegistry;
+class WindowBoundsKeeper;
+class WindowRevealer;
+
+// The root view: fills the engine's view, creates the application controller (which
+// brings the core up), keeps the window's bounds and answers the window's close
+// requests. The screens live inside it.
+class App final : public QWidget {
+    Q_OBJECT
+public:
+    App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme initialTheme, QWidget *parent = nullptr);
+    ~App() override;
+
+    const AppTheme &initialTheme() const { return initialTheme_; }
+    CloseRequestHandler &closeHandler() { return *close_; }
+    AppBloc &bloc() { return *bloc_; }
+    // The start's reveal logic lives as long as the root view.
+    void keepRevealer(std::unique_ptr<WindowRevealer> revealer);
+    WindowRevealer *revealer() const { return revealer_.get(); }
+
+private:
+    AppTheme initialTheme_;
+    std::unique_ptr<WindowBoundsKeeper> bounds_;
+    std::unique_ptr<CloseRequestHandler> close_;
+    std::unique_ptr<AppBloc> bloc_;
+    std::unique_ptr<WindowRevealer> revealer_;
+};
+
+}  // namespace nimbra

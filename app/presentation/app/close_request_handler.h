@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/async/scheduler.h"
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+
+namespace nimbra {
+
+class AbstractVpnManager;
+class AbstractWindowManager;
+class Logger;
+class WindowBoundsKeeper;
+
+// What the close button does while closing is prevented: save the bounds, and close at
+// once unless the VPN is connected or connecting; then ask first (one dialog at a time),
+// and on yes hide the window, turn the VPN off within 5 seconds and close.
+class CloseRequestHandler {
+public:
+    static constexpr Milliseconds kDisconnectLimit{5000};
+    // Shows the confirmation; true only when the user chose to close.
+    using Confirm = std::function<QCoro::Task<bool>()>;
+
+    struct Dependencies {
+        AbstractWindowManager *window = nullptr;
+        WindowBoundsKeeper *bounds = nullptr;
+        std::shared_ptr<AbstractVpnManager> vpn;
+        std::shared_ptr<Logger> logger;
+        std::shared_ptr<Scheduler> scheduler;
+        Confirm confirm;
+    };
+
+    explicit CloseRequestHandler(Dependencies d);
+    ~CloseRequestHandler();
+
+    QCoro::Task<> handleCloseRequest();
+    bool dialogShowing() const { return dialogShowing_; }
+
+private:
+    Dependencies d_;
+    bool dialogShowing_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace nimbra

@@ -1,0 +1,63 @@
+#include "presentation/app/run_app.h"
+
+#include "core/event_bus/event_bus.h"
+#include "core/preferences/preferences.h"
+#include "core/utils/startup_trace.h"
+#include "di/service_registry.h"
+#include "presentation/app/app.h"
+#include "presentation/app/system_theme.h"
+#include "presentation/app/window_bounds_keeper.h"
+#include "presentation/app/window_manager.h"
+#include "presentation/app/window_reveal.h"
+
+#include <QLayout>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace nimbra {
+
+namespace {
+constexpr QSizeF kDefaultSize(932, 685);
+constexpr QSizeF kMinimumSize(326, 543);
+}  // namespace
+
+QCoro::Task<App *> runApp(ServiceRegistry &registry, QWidget *view, FrameHooks frames) {
+    startupTrace(QStringLiteral("main: window manager init"));
+    auto preferences = registry.get<Preferences>();
+    QWidget *top = view->window();
+    // One window manager for the process, owned by the window it manages.
+    auto *window = new QtWindowManager(top, top);
+
+    auto savedTask = preferences->windowBounds();
+    const std::optional<WindowBounds> saved = co_await std::move(savedTask);
+    const std::optional<QRectF> restored = restorableBounds(saved, currentDisplays());
+    auto maximizedTask = preferences->windowMaximized();
+    const bool maximized = co_await std::move(maximizedTask);
+
+    window->setMinimumSize(kMinimumSize);
+    if (restored)
+        window->setBounds(*restored);
+    else
+        window->centre(kDefaultSize);
+
+    auto revealer = std::make_unique<WindowRevealer>(window, *registry.get<EventBus>(), *registry.get<Scheduler>(),
+                                                     maximized);
+
+    auto themeTask = preferences->currentTheme();
+    const std::optional<ThemeType> storedTheme = co_await std::move(themeTask);
+    const AppTheme theme = AppTheme::resolve(storedTheme, systemIsDark());
+    startupTrace(QStringLiteral("main: theme resolved, calling runApp"));
+
+    if (frames.addNextFrameCallback) frames.addNextFrameCallback([] { startupTrace(QStringLiteral("first frame rendered")); });
+    auto *app = new App(registry, window, theme, view);
+    app->keepRevealer(std::move(revealer));
+    if (!view->layout()) {
+        auto *layout = new QVBoxLayout(view);
+        layout->setContentsMargins(0, 0, 0, 0);
+    }
+    view->layout()->addWidget(app);
+    if (frames.scheduleFrame) frames.scheduleFrame();
+    co_return app;
+}
+
+}  // namespace nimbra

@@ -1,0 +1,91 @@
+#include "presentation/app/window_manager.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+namespace nimbra {
+
+QtWindowManager::QtWindowManager(QWidget *window, QObject *parent) : AbstractWindowManager(parent), window_(window) {
+    if (window_) window_->installEventFilter(this);
+}
+
+bool QtWindowManager::isVisible() const { return window_ && window_->isVisible(); }
+
+void QtWindowManager::show() {
+    if (window_) window_->show();
+}
+
+void QtWindowManager::focus() {
+    if (!window_) return;
+    window_->raise();
+    window_->activateWindow();
+}
+
+void QtWindowManager::maximize() {
+    if (window_) window_->showMaximized();
+}
+
+bool QtWindowManager::isMaximized() const { return window_ && window_->isMaximized(); }
+bool QtWindowManager::isFullScreen() const { return window_ && window_->isFullScreen(); }
+
+QRectF QtWindowManager::bounds() const {
+    if (!window_) return {};
+    // The frame's top-left and the client size, as the window was placed.
+    return QRectF(window_->pos(), window_->size());
+}
+
+void QtWindowManager::setBounds(const QRectF &bounds) {
+    if (!window_) return;
+    window_->resize(bounds.size().toSize());
+    window_->move(bounds.topLeft().toPoint());
+}
+
+void QtWindowManager::setMinimumSize(const QSizeF &size) {
+    if (window_) window_->setMinimumSize(size.toSize());
+}
+
+void QtWindowManager::centre(const QSizeF &size) {
+    if (!window_) return;
+    window_->resize(size.toSize());
+    QScreen *screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
+}
+
+void QtWindowManager::setPreventClose(bool prevent) { preventClose_ = prevent; }
+
+void QtWindowManager::hide() {
+    if (window_) window_->hide();
+}
+
+void QtWindowManager::destroy() {
+    if (!window_) return;
+    destroying_ = true;
+    window_->close();
+}
+
+bool QtWindowManager::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == window_) {
+        switch (event->type()) {
+        case QEvent::Move: Q_EMIT moved(); break;
+        case QEvent::Resize:
+        case QEvent::WindowStateChange:
+        case QEvent::ScreenChangeInternal: Q_EMIT metricsChanged(); break;
+        case QEvent::Close:
+            if (preventClose_ && !destroying_) {
+                event->ignore();
+                Q_EMIT closeRequested();
+                return true;
+            }
+            break;
+        default: break;
+        }
+    }
+    return AbstractWindowManager::eventFilter(watched, event);
+}
+
+}  // namespace nimbra
