@@ -1,0 +1,20 @@
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+
+namespace nimbra::host::win {
+
+inline constexpr wchar_t kPersonalizeKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+inline constexpr wchar_t kAppsUseLightThemeValue[] = L"AppsUseLightTheme";
+
+// The current user's "AppsUseLightTheme" DWORD, when it can be read.
+std::optional<DWORD> appsUseLightTheme();
+
+// The dark title bar rule: with the value readable, sets the window's immersive dark
+// mode attribute to true exactly when it is 0; with it unreadable, leaves the window
+// alone. Returns what it set (none when it set nothing).
+std::optional<bool> applyDarkTitleBar(HWND window);
+
+}  // namespace nimbra::host::win
