@@ -2,7 +2,12 @@
 #include "core/constants/app_paths.h"
 #include "core/constants/build_settings.h"
 #include "ctl_commands.h"
+#include "common/native_log.h"
+#include "common/nimbra_platform_handler.h"
+#include "core/platform/host_platform_channel.h"
 #include "di/configure_dependencies.h"
+#include "common/platform_channel_dispatch.h"
+#include "linux/linux_platform_services.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -12,6 +17,20 @@ using namespace nimbra;
 
 namespace {
 
+// The command line serves the platform channel's methods that need no window itself,
+// with the same handler and Linux services as the windowed host, so "connect" in
+// system-proxy mode sets the desktop's proxy for real.
+std::shared_ptr<AbstractPlatformChannel> headlessPlatformChannel() {
+    host::NativeLog::setProcessPath(host::linuxNativeLogPath());
+    auto handler = std::make_shared<host::NimbraPlatformHandler>(std::make_shared<host::LinuxPlatformServices>());
+    auto messenger = std::make_shared<InProcessMessenger>(
+        [handler](const std::string &channel, const host::EncodableBytes &message) -> host::EncodableBytes {
+            if (channel != host::kPlatformChannel) return {};
+            return host::dispatchPlatformCall(*handler, message.data(), message.size());
+        });
+    return std::make_shared<HostPlatformChannel>(messenger);
+}
+
 QCoro::Task<> run(QStringList args) {
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -20,7 +39,8 @@ QCoro::Task<> run(QStringList args) {
         auto &registry = ServiceRegistry::instance();
         // Named options and task: no temporary of the call lives across the suspension,
         // which GCC 12 may destroy twice.
-        const DependencyOptions options;
+        DependencyOptions options;
+        options.platformChannel = headlessPlatformChannel();
         auto dependencies = configureDependencies(registry, options);
         co_await std::move(dependencies);
         code = co_await runCtlCommand(registry, args, out, err);

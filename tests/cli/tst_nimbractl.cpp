@@ -185,6 +185,15 @@ TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
+    // The desktop's proxy settings in a key file of this test's own.
+    const QString config = temp.filePath(QStringLiteral("config"));
+    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    const QString keyfile = config + QStringLiteral("/glib-2.0/settings/keyfile");
+    const auto proxySettings = [&] {
+        QFile file(keyfile);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(NIMBRA_CTL), {QStringLiteral("--data-dir"), temp.path(), QStringLiteral("connect")});
     QString output;
@@ -195,8 +204,14 @@ TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {
     ASSERT_TRUE(output.contains(QStringLiteral("state: Connected"))) << output.toStdString()
                                                                       << process.readAllStandardError().toStdString();
 
-    // A page through the core's mixed inbound (the client's port, not the body's 7890),
-    // as the system proxy would send it.
+    // The system proxy points at the core's mixed inbound (the client's port, not the
+    // body's 7890).
+    const QString whileConnected = proxySettings();
+    EXPECT_TRUE(whileConnected.contains(QStringLiteral("mode='manual'"))) << whileConnected.toStdString();
+    EXPECT_TRUE(whileConnected.contains(QStringLiteral("host='127.0.0.1'"))) << whileConnected.toStdString();
+    EXPECT_TRUE(whileConnected.contains(QStringLiteral("port=16757"))) << whileConnected.toStdString();
+
+    // A page through the mixed inbound, as the system proxy would send it.
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 16757));
     std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(server.url(QStringLiteral("/page")))));
@@ -216,6 +231,9 @@ TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("disconnecting\nstate: Disconnecting\nstate: Disconnected"))) << output.toStdString();
+    const QString afterwards = proxySettings();
+    EXPECT_TRUE(afterwards.contains(QStringLiteral("mode='none'"))) << "disconnecting clears the system proxy: "
+                                                                    << afterwards.toStdString();
     ssServer.terminate();
     ASSERT_TRUE(test::spinUntil([&] { return ssServer.state() == QProcess::NotRunning; }));
 }

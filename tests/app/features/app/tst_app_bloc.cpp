@@ -10,73 +10,18 @@
 #include "features/subscription/subscription_use_case.h"
 #include "features/vpn_connection/vpn_manager.h"
 #include "preferences_fixture.h"
+#include "recording_vpn_manager.h"
 #include "test_support.h"
 
 using namespace nimbra;
 using namespace nimbra::app_bloc;
 using namespace std::chrono_literals;
+using nimbra::test::RecordingVpnManager;
 
 namespace {
 
 constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
 constexpr qint64 kHourMs = 60LL * 60 * 1000;
-
-// Records what the controller asks of the VPN manager; init can wait (virtual time) or fail.
-class RecordingVpnManager final : public AbstractVpnManager {
-public:
-    explicit RecordingVpnManager(std::shared_ptr<ManualScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
-
-    QStringList calls;
-    std::optional<Milliseconds> initDelay;
-    bool initFails = false;
-    bool followFails = false;
-    Signal<StatusMessage> stats;
-
-    QCoro::Task<> init() override {
-        calls << QStringLiteral("init");
-        if (initDelay) {
-            auto wait = scheduler_->delay(*initDelay);
-            co_await std::move(wait);
-        }
-        if (initFails) throw Error(QStringLiteral("core library missing"));
-    }
-    QCoro::Task<> enableVpn() override {
-        calls << QStringLiteral("enableVpn");
-        co_return;
-    }
-    QCoro::Task<> disableVpn() override {
-        calls << QStringLiteral("disableVpn");
-        co_return;
-    }
-    QCoro::Task<> restartVpn() override { co_return; }
-    QCoro::Task<> subscribeToVpnState() override {
-        calls << QStringLiteral("subscribeToVpnState");
-        if (followFails) throw Error(QStringLiteral("state stream refused"));
-        co_return;
-    }
-    QCoro::Task<> reconcileRunningState() override {
-        calls << QStringLiteral("reconcileRunningState");
-        co_return;
-    }
-    Signal<StatusMessage> &subscribeToStats() override { return stats; }
-    void resumeTimer() override {}
-    ConnectionStatus currentStatus() const override { return ConnectionStatus::Disconnected; }
-    QCoro::Task<QMap<QString, PingResult>> getServersPing(QList<VpnConfiguration>, PartialPingListener) override {
-        co_return QMap<QString, PingResult>();
-    }
-    QCoro::Task<ServerPingResolution> resolveServerPing(VpnConfiguration, QList<VpnConfiguration>,
-                                                        PartialPingListener) override {
-        co_return ServerPingResolution();
-    }
-    void setPartialPingListener(PartialPingListener) override {}
-    QCoro::Task<QString> getLinkHost(QString) override { co_return QString(); }
-    QCoro::Task<> testLink(QString) override { co_return; }
-    QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString, QMap<QString, QString>) override { co_return FetchedUrl(); }
-    bool consumePendingTileConnect() override { return false; }
-
-private:
-    std::shared_ptr<ManualScheduler> scheduler_;
-};
 
 struct Figures {
     std::optional<QDateTime> expiry;

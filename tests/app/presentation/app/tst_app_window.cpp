@@ -1,0 +1,248 @@
+// The main window's rules: where a saved window opens again, when its bounds are saved,
+// the single reveal, and what the close button does while the VPN is on.
+#include "core/async/scheduler.h"
+#include "core/event_bus/event_bus.h"
+#include "core/event_bus_events/app_events.h"
+#include "core/logger/logger.h"
+#include "core/preferences/preferences.h"
+#include "presentation/app/close_request_handler.h"
+#include "presentation/app/window_bounds_keeper.h"
+#include "presentation/app/window_manager.h"
+#include "presentation/app/window_reveal.h"
+#include "preferences_fixture.h"
+#include "recording_vpn_manager.h"
+#include "test_support.h"
+
+#include <QWidget>
+
+using namespace nimbra;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A window that only records: geometry is what the test sets.
+class ScriptedWindow final : public AbstractWindowManager {
+public:
+    bool visible = false, maximized = false, fullScreen = false, destroyed = false;
+    QRectF rect{100, 100, 932, 685};
+    QStringList calls;
+
+    bool isVisible() const override { return visible; }
+    void show() override { visible = true, calls << QStringLiteral("show"); }
+    void focus() override { calls << QStringLiteral("focus"); }
+    void maximize() override { maximized = true, calls << QStringLiteral("maximize"); }
+    bool isMaximized() const override { return maximized; }
+    bool isFullScreen() const override { return fullScreen; }
+    QRectF bounds() const override { return rect; }
+    void setBounds(const QRectF &b) override { rect = b; }
+    void setMinimumSize(const QSizeF &) override {}
+    void centre(const QSizeF &) override {}
+    void setPreventClose(bool) override {}
+    void hide() override { visible = false, calls << QStringLiteral("hide"); }
+    void destroy() override { destroyed = true, calls << QStringLiteral("destroy"); }
+
+    void moveTo(double x, double y) {
+        rect.moveTo(x, y);
+        Q_EMIT moved();
+    }
+};
+
+}  // namespace
+
+TEST(RestorableBounds, DisplayAndClampRules) {
+    const QList<DisplayArea> displays{{QRectF(0, 0, 1920, 1040)}, {QRectF(1920, 0, 1280, 984)}};
+    struct Case {
+        const char *name;
+        std::optional<WindowBounds> saved;
+        std::optional<QRectF> expected;
+    };
+    const Case cases[] = {
+        {"nothing saved", std::nullopt, std::nullopt},
+        {"fits as saved", WindowBounds{200, 100, 932, 685}, QRectF(200, 100, 932, 685)},
+        {"on the second display", WindowBounds{2000, 50, 900, 700}, QRectF(2000, 50, 900, 700)},
+        {"display no longer attached", WindowBounds{4000, 100, 932, 685}, std::nullopt},
+        {"left edge is inside, right edge is not", WindowBounds{1920 + 1280, 0, 932, 685}, std::nullopt},
+        {"larger than the work area", WindowBounds{10, 10, 3000, 2000}, QRectF(0, 0, 1920, 1040)},
+        {"below the minimum", WindowBounds{10, 10, 100, 100}, QRectF(10, 10, 326, 543)},
+        {"pulled back inside", WindowBounds{1800, 900, 932, 685}, QRectF(1920 - 932, 1040 - 685, 932, 685)},
+    };
+    for (const Case &c : cases) EXPECT_EQ(restorableBounds(c.saved, displays), c.expected) << c.name;
+
+    const QList<DisplayArea> tiny{{QRectF(0, 0, 300, 400)}};
+    EXPECT_EQ(restorableBounds(WindowBounds{50, 50, 932, 685}, tiny), QRectF(0, 0, 326, 543))
+        << "never below the minimum, never left of or above the origin";
+}
+
+class WindowRulesTest : public test::TempDirTest {
+protected:
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<Preferences> prefs = test::makePreferences(dir.path(), scheduler);
+    ScriptedWindow window;
+
+    std::optional<WindowBounds> savedBounds() { return test::await(prefs->windowBounds()); }
+    void tick(Milliseconds by) {
+        scheduler->advance(by);
+        test::processEvents();
+    }
+};
+
+TEST_F(WindowRulesTest, BoundsAreSavedOnceAfterABurstAndOnlyWhenChanged) {
+    WindowBoundsKeeper keeper(&window, prefs, scheduler);
+    window.moveTo(10, 10);
+    tick(300ms);
+    window.moveTo(20, 20);
+    tick(399ms);
+    EXPECT_FALSE(savedBounds()) << "the burst is still going";
+    tick(1ms);
+    EXPECT_EQ(savedBounds(), (WindowBounds{20, 20, 932, 685}));
+    EXPECT_FALSE(test::await(prefs->windowMaximized()));
+
+    // Moving away and back within the debounce writes nothing new.
+    test::await(prefs->setWindowBounds(1, 1, 1, 1));
+    window.moveTo(30, 30);
+    window.moveTo(20, 20);
+    tick(400ms);
+    EXPECT_EQ(savedBounds(), (WindowBounds{1, 1, 1, 1}));
+
+    // Maximised: only the flag; the normal bounds stay.
+    window.maximized = true;
+    window.rect = QRectF(0, 0, 1920, 1040);
+    Q_EMIT window.metricsChanged();
+    tick(400ms);
+    EXPECT_TRUE(test::await(prefs->windowMaximized()));
+    EXPECT_EQ(savedBounds(), (WindowBounds{1, 1, 1, 1}));
+
+    window.fullScreen = true;
+    window.maximized = false;
+    Q_EMIT window.metricsChanged();
+    tick(400ms);
+    EXPECT_TRUE(test::await(prefs->windowMaximized())) << "nothing is saved in full screen";
+}
+
+TEST_F(WindowRulesTest, TheWindowIsRevealedExactlyOnce) {
+    EventBus bus;
+    {
+        WindowRevealer revealer(&window, bus, *scheduler, false);
+        QStringList reasons;
+        revealer.onRevealed = [&](const QString &r) { reasons << r; };
+        tick(29999ms);
+        EXPECT_FALSE(window.visible);
+        bus.fire(OnVpnCoreReady{});
+        test::processEvents();
+        bus.fire(OnVpnCoreReady{});
+        tick(30s);
+        EXPECT_EQ(reasons, QStringList{QStringLiteral("core ready")});
+        EXPECT_EQ(window.calls, (QStringList{QStringLiteral("show"), QStringLiteral("focus")}));
+    }
+    ScriptedWindow late;
+    WindowRevealer revealer(&late, bus, *scheduler, true);
+    QStringList reasons;
+    revealer.onRevealed = [&](const QString &r) { reasons << r; };
+    tick(30s);
+    bus.fire(OnVpnCoreReady{});
+    test::processEvents();
+    EXPECT_EQ(reasons, QStringList{QStringLiteral("timeout")}) << "a ready event after the fallback changes nothing";
+    EXPECT_EQ(late.calls, (QStringList{QStringLiteral("show"), QStringLiteral("focus"), QStringLiteral("maximize")}));
+}
+
+class CloseTest : public WindowRulesTest {
+protected:
+    std::shared_ptr<test::RecordingVpnManager> vpn = std::make_shared<test::RecordingVpnManager>(scheduler);
+    std::shared_ptr<Logger> logger = std::make_shared<Logger>();
+    int dialogs = 0;
+    std::optional<bool> answer;  // none: the dialog stays up until the test answers
+    std::shared_ptr<ManualScheduler> dialogTime = scheduler;
+
+    std::unique_ptr<CloseRequestHandler> handler(WindowBoundsKeeper *keeper = nullptr) {
+        return std::make_unique<CloseRequestHandler>(CloseRequestHandler::Dependencies{
+            &window, keeper, vpn, logger, scheduler, [this]() -> QCoro::Task<bool> { return ask(this); }});
+    }
+    // The user answers after 1 s of virtual time.
+    static QCoro::Task<bool> ask(CloseTest *self) {
+        ++self->dialogs;
+        auto wait = self->scheduler->delay(1000ms);
+        co_await std::move(wait);
+        co_return self->answer.value_or(false);
+    }
+};
+
+TEST_F(CloseTest, ClosesAtOnceUnlessConnectedOrConnecting) {
+    for (const ConnectionStatus s : {ConnectionStatus::Disconnected, ConnectionStatus::Disconnecting}) {
+        window.destroyed = false;
+        vpn->status = s;
+        auto h = handler();
+        test::await(h->handleCloseRequest());
+        EXPECT_TRUE(window.destroyed);
+        EXPECT_EQ(dialogs, 0);
+    }
+}
+
+TEST_F(CloseTest, AsksOnceAndStaysOpenOnNo) {
+    vpn->status = ConnectionStatus::Connecting;
+    WindowBoundsKeeper keeper(&window, prefs, scheduler);
+    window.moveTo(42, 43);  // a pending save is written at once on close
+    auto h = handler(&keeper);
+    answer = false;
+    nimbra::spawn(h->handleCloseRequest());
+    nimbra::spawn(h->handleCloseRequest());
+    test::processEvents();
+    EXPECT_EQ(savedBounds(), (WindowBounds{42, 43, 932, 685}));
+    EXPECT_EQ(dialogs, 1) << "a second click while the dialog is up shows nothing";
+    tick(1000ms);
+    EXPECT_FALSE(h->dialogShowing());
+    EXPECT_FALSE(window.destroyed);
+    EXPECT_FALSE(vpn->calls.contains(QStringLiteral("disableVpn")));
+}
+
+TEST_F(CloseTest, OnYesHidesTurnsTheVpnOffAndCloses) {
+    vpn->status = ConnectionStatus::Connected;
+    answer = true;
+    auto h = handler();
+    nimbra::spawn(h->handleCloseRequest());
+    tick(1000ms);
+    EXPECT_TRUE(window.destroyed);
+    EXPECT_EQ(window.calls, (QStringList{QStringLiteral("hide"), QStringLiteral("destroy")}));
+    EXPECT_TRUE(vpn->calls.contains(QStringLiteral("disableVpn")));
+}
+
+TEST_F(CloseTest, AStuckOrFailingDisconnectStillClosesWithinFiveSeconds) {
+    vpn->status = ConnectionStatus::Connected;
+    vpn->disableDelay = 60000ms;
+    answer = true;
+    auto h = handler();
+    nimbra::spawn(h->handleCloseRequest());
+    tick(1000ms);
+    EXPECT_EQ(window.calls, QStringList{QStringLiteral("hide")});
+    tick(4999ms);
+    EXPECT_FALSE(window.destroyed);
+    tick(1ms);
+    EXPECT_TRUE(window.destroyed);
+
+    window.destroyed = false;
+    vpn->disableDelay.reset();
+    vpn->disableFails = true;
+    vpn->status = ConnectionStatus::Connected;
+    auto failing = handler();
+    nimbra::spawn(failing->handleCloseRequest());
+    tick(1000ms);
+    EXPECT_TRUE(window.destroyed);
+    bool logged = false;
+    for (const auto &record : logger->history())
+        logged |= record.message == QStringLiteral("Failed to stop VPN on exit");
+    EXPECT_TRUE(logged);
+}
+
+TEST(QtWindowManager, CloseIsARequestWhilePreventedAndDestroyCloses) {
+    QWidget top;
+    QtWindowManager manager(&top);
+    int requests = 0;
+    QObject::connect(&manager, &AbstractWindowManager::closeRequested, [&] { ++requests; });
+    top.show();
+    manager.setPreventClose(true);
+    EXPECT_FALSE(top.close());
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(top.isVisible());
+    manager.destroy();
+    EXPECT_FALSE(top.isVisible());
+    EXPECT_EQ(requests, 1);
+}
