@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbra::host {
+
+struct ProxyServer {
+    std::string host;  // without brackets, as GNOME's host keys hold it ("::1")
+    int port = 0;
+};
+
+// "host:port" or "[ipv6]:port"; none when the host is empty or malformed, an IPv6
+// address is not bracketed, or the port is not a number in 1..65535.
+std::optional<ProxyServer> parseProxyServer(const std::string &server);
+
+// The Windows-style bypass list ("localhost;127.*;<local>") in the form GNOME's
+// ignore-hosts understands: "<local>" becomes the loopback names and ranges, an IPv4
+// prefix with "*" becomes its CIDR range; empty items and repeats are dropped.
+std::vector<std::string> gnomeIgnoreHosts(const std::string &bypass);
+
+// org.gnome.system.proxy: manual mode with HTTP, HTTPS and SOCKS at `server` and the
+// translated bypass list, written through before returning. False when the server does
+// not parse, the schemas are not installed, or the settings are not kept anywhere.
+bool setGnomeProxy(const std::string &server, const std::string &bypass);
+// org.gnome.system.proxy mode "none"; false as above.
+bool clearGnomeProxy();
+
+}  // namespace nimbra::host
