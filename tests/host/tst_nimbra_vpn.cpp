@@ -1,0 +1,104 @@
+// The real host program: it opens its window hidden, runs the application library from
+// data/ beside it, and the window appears only once the application reveals it.
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+using namespace nimbra;
+
+namespace {
+
+QString readText(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+class NimbraVpnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!qEnvironmentVariableIsSet("NIMBRA_TEST_SECRET_SERVICE"))
+            GTEST_SKIP() << "needs a Secret Service for the secure storage (run through scripts/test)";
+    }
+    QTemporaryDir home;
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("TMPDIR"), home.filePath(QStringLiteral("tmp")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("share")));
+        env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        // Nothing to reach: the service is a closed loopback port.
+        env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), QStringLiteral("http://127.0.0.1:9/code"));
+        return env;
+    }
+};
+
+}  // namespace
+
+TEST_F(NimbraVpnTest, StartsHiddenAndIsRevealedWhenTheCoreIsReady) {
+    QDir().mkpath(home.filePath(QStringLiteral("tmp")));
+    QProcess host;
+    host.setProcessEnvironment(environment());
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(QStringLiteral(NIMBRA_VPN),
+               {QStringLiteral("--data-dir"), home.filePath(QStringLiteral("profile"))});
+    const QString trace = home.filePath(QStringLiteral("tmp/nimbra_startup.log"));
+    QString output;
+    ASSERT_TRUE(test::spinUntil([&] {
+        output += QString::fromUtf8(host.readAll());
+        return readText(trace).contains(QStringLiteral("main: window shown")) || host.state() == QProcess::NotRunning;
+    })) << output.toStdString();
+    const QString lines = readText(trace);
+    ASSERT_TRUE(lines.contains(QStringLiteral("main: window shown (core ready)")))
+        << lines.toStdString() << output.toStdString();
+    // Each step in order, the first frame drawn while the window was still hidden.
+    qsizetype at = 0;
+    for (const char *step : {"main: enter", "main: DI ready", "main: profiles seeded", "main: window manager init",
+                             "main: theme resolved, calling runApp", "first frame rendered",
+                             "main: window shown (core ready)"}) {
+        const qsizetype found = lines.indexOf(QLatin1String(step), at);
+        EXPECT_GE(found, at) << step << " missing or out of order in\n" << lines.toStdString();
+        if (found >= 0) at = found;
+    }
+
+    const QString native = readText(home.filePath(QStringLiteral("share/Nimbra/Nimbra VPN/windows_native.log")));
+    for (const char *line : {"  runner: starting\n", "  runner: window created 932x685\n",
+                             "  engine: first frame, waiting for the application to show the window\n"})
+        EXPECT_TRUE(native.contains(QLatin1String(line))) << line << "\n" << native.toStdString();
+    EXPECT_FALSE(native.contains(QStringLiteral("show fallback"))) << "the application showed the window itself";
+
+    host.terminate();
+    ASSERT_TRUE(test::spinUntil([&] { return host.state() == QProcess::NotRunning; }));
+}
+
+TEST_F(NimbraVpnTest, RefusesToStartWithoutItsOwnApplicationLibrary) {
+    // The host alone in a folder, a planted "app" library in the working directory and
+    // in a "data" folder there: none of them is its own.
+    const QString bare = home.filePath(QStringLiteral("bare"));
+    const QString planted = home.filePath(QStringLiteral("cwd"));
+    QDir().mkpath(bare);
+    QDir().mkpath(planted + QStringLiteral("/data"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(NIMBRA_VPN), bare + QStringLiteral("/nimbra_vpn")));
+    QFile::setPermissions(bare + QStringLiteral("/nimbra_vpn"), QFile::ReadOwner | QFile::ExeOwner);
+    for (const QString &where : {planted, planted + QStringLiteral("/data")})
+        ASSERT_TRUE(QFile::copy(QStringLiteral(NIMBRA_TEST_APP_LIBRARY), where + QStringLiteral("/libapp.so")));
+
+    QProcess host;
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), planted);
+    host.setProcessEnvironment(env);
+    host.setWorkingDirectory(planted);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.start(bare + QStringLiteral("/nimbra_vpn"));
+    ASSERT_TRUE(test::spinUntil([&] { return host.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(host.exitCode(), 1);
+    const QString native = readText(home.filePath(QStringLiteral("share/Nimbra/Nimbra VPN/windows_native.log")));
+    EXPECT_TRUE(native.contains(QStringLiteral("engine: controller setup failed (no application library at ") + bare +
+                                QStringLiteral("/data/libapp.so)")))
+        << native.toStdString();
+    EXPECT_TRUE(native.contains(QStringLiteral("runner: window creation failed"))) << native.toStdString();
+}
