@@ -67,6 +67,19 @@ QCoro::Task<> WindowBoundsKeeper::saveNow() {
 
 QCoro::Task<> WindowBoundsKeeper::save() {
     const auto alive = alive_;
+    ++writing_;
+    auto writing = write();
+    try {
+        co_await std::move(writing);
+    } catch (...) {
+        if (*alive) --writing_;
+        throw;
+    }
+    if (*alive) --writing_;
+}
+
+QCoro::Task<> WindowBoundsKeeper::write() {
+    const auto alive = alive_;
     if (window_->isFullScreen()) co_return;
     const bool maximized = window_->isMaximized();
     if (!lastMaximized_ || *lastMaximized_ != maximized) {

@@ -42,10 +42,13 @@ public:
     // Cancels a pending save and saves now (before closing).
     QCoro::Task<> saveNow();
     bool isPending() const { return timer_.isActive(); }
+    // No save is waiting or being written.
+    bool isIdle() const { return !timer_.isActive() && writing_ == 0; }
 
 private:
     void restart();
     QCoro::Task<> save();
+    QCoro::Task<> write();
 
     AbstractWindowManager *window_;
     std::shared_ptr<Preferences> preferences_;
@@ -53,6 +56,7 @@ private:
     TimerHandle timer_;
     std::optional<QRectF> lastSaved_;
     std::optional<bool> lastMaximized_;
+    int writing_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     QList<QMetaObject::Connection> connections_;
 };

@@ -1,6 +1,7 @@
 // The main window's rules: where a saved window opens again, when its bounds are saved,
 // the single reveal, and what the close button does while the VPN is on.
 #include "core/async/scheduler.h"
+#include "core/async/task_utils.h"
 #include "core/event_bus/event_bus.h"
 #include "core/event_bus_events/app_events.h"
 #include "core/logger/logger.h"
@@ -76,7 +77,7 @@ TEST(RestorableBounds, DisplayAndClampRules) {
 class WindowRulesTest : public test::TempDirTest {
 protected:
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
-    std::shared_ptr<Preferences> prefs = test::makePreferences(dir.path(), scheduler);
+    std::shared_ptr<Preferences> prefs = test::makePreferences(temp.path(), scheduler);
     ScriptedWindow window;
 
     std::optional<WindowBounds> savedBounds() { return test::await(prefs->windowBounds()); }
@@ -88,12 +89,14 @@ protected:
 
 TEST_F(WindowRulesTest, BoundsAreSavedOnceAfterABurstAndOnlyWhenChanged) {
     WindowBoundsKeeper keeper(&window, prefs, scheduler);
+    const auto settle = [&] { ASSERT_TRUE(test::spinUntil([&] { return keeper.isIdle(); })); };
     window.moveTo(10, 10);
     tick(300ms);
     window.moveTo(20, 20);
     tick(399ms);
     EXPECT_FALSE(savedBounds()) << "the burst is still going";
     tick(1ms);
+    settle();
     EXPECT_EQ(savedBounds(), (WindowBounds{20, 20, 932, 685}));
     EXPECT_FALSE(test::await(prefs->windowMaximized()));
 
@@ -102,6 +105,7 @@ TEST_F(WindowRulesTest, BoundsAreSavedOnceAfterABurstAndOnlyWhenChanged) {
     window.moveTo(30, 30);
     window.moveTo(20, 20);
     tick(400ms);
+    settle();
     EXPECT_EQ(savedBounds(), (WindowBounds{1, 1, 1, 1}));
 
     // Maximised: only the flag; the normal bounds stay.
@@ -109,6 +113,7 @@ TEST_F(WindowRulesTest, BoundsAreSavedOnceAfterABurstAndOnlyWhenChanged) {
     window.rect = QRectF(0, 0, 1920, 1040);
     Q_EMIT window.metricsChanged();
     tick(400ms);
+    settle();
     EXPECT_TRUE(test::await(prefs->windowMaximized()));
     EXPECT_EQ(savedBounds(), (WindowBounds{1, 1, 1, 1}));
 
@@ -116,6 +121,7 @@ TEST_F(WindowRulesTest, BoundsAreSavedOnceAfterABurstAndOnlyWhenChanged) {
     window.maximized = false;
     Q_EMIT window.metricsChanged();
     tick(400ms);
+    settle();
     EXPECT_TRUE(test::await(prefs->windowMaximized())) << "nothing is saved in full screen";
 }
 
@@ -217,6 +223,7 @@ TEST_F(CloseTest, AStuckOrFailingDisconnectStillClosesWithinFiveSeconds) {
     EXPECT_FALSE(window.destroyed);
     tick(1ms);
     EXPECT_TRUE(window.destroyed);
+    tick(60s);  // the abandoned disconnect ends too
 
     window.destroyed = false;
     vpn->disableDelay.reset();
