@@ -1,6 +1,7 @@
 #include "compact_config.h"
 
 #include "log.h"
+#include "utf8_path.h"
 
 #include <sharelink/sharelink.h>
 
@@ -104,7 +105,7 @@ json expandCompact(const json &compact, const std::filesystem::path &baseDirecto
 
     // Named rule sets: the key is where matching traffic goes, each name a .srs file in
     // the rule-set directory (or its "rulessite" folder).
-    const std::filesystem::path ruleSetDir = baseDirectory / textOr(compact, "ruleSetPath", "srs");
+    const std::filesystem::path ruleSetDir = baseDirectory / pathFromUtf8(textOr(compact, "ruleSetPath", "srs"));
     json ruleSetEntries = json::array();
     std::map<std::string, json> ruleSetTagsByTarget;
     if (const auto it = compact.find("ruleSets"); it != compact.end() && !it->is_null()) {
@@ -116,16 +117,16 @@ json expandCompact(const json &compact, const std::filesystem::path &baseDirecto
                 continue;
             }
             for (const std::string &name : textArray(*it, target.c_str(), false)) {
-                std::filesystem::path file = ruleSetDir / (name + ".srs");
+                std::filesystem::path file = ruleSetDir / pathFromUtf8(name + ".srs");
                 std::error_code error;
-                if (!std::filesystem::is_regular_file(file, error)) file = ruleSetDir / "rulessite" / (name + ".srs");
+                if (!std::filesystem::is_regular_file(file, error)) file = ruleSetDir / "rulessite" / pathFromUtf8(name + ".srs");
                 if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
                     !std::filesystem::is_regular_file(file, error)) {
-                    logWarn("config: rule set \"" + name + "\" not found in " + ruleSetDir.string() + "; skipped");
+                    logWarn("config: rule set \"" + name + "\" not found in " + utf8Of(ruleSetDir) + "; skipped");
                     continue;
                 }
                 if (added.insert(name).second) {
-                    ruleSetEntries.push_back({{"type", "local"}, {"tag", name}, {"format", "binary"}, {"path", file.string()}});
+                    ruleSetEntries.push_back({{"type", "local"}, {"tag", name}, {"format", "binary"}, {"path", utf8Of(file)}});
                 }
                 ruleSetTagsByTarget[target].push_back(name);
             }

@@ -2,17 +2,20 @@
 
 #include "command_server.h"
 #include "compact_config.h"
+#include "crypto.h"
 #include "log.h"
+#include "utf8_path.h"
 
 #include <singbox_config/validate.h>
-
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <future>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
 #endif
@@ -31,7 +34,10 @@ std::uint16_t commandPort() {
 }
 
 std::uint64_t residentBytes() {
-#ifndef _WIN32
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return counters.WorkingSetSize;
+#else
     std::ifstream statm("/proc/self/statm");
     std::uint64_t size = 0, resident = 0;
     if (statm >> size >> resident) return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -57,9 +63,14 @@ auto Core::onIoThread(F function) -> decltype(function()) {
 
 void Core::ensureThread() {
     if (thread_.joinable()) return;
-    // OpenSSL's own exit handler must run after ours (handlers run in reverse order), so
-    // that it frees its state once the I/O thread has ended.
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+#ifdef _WIN32
+    // The I/O thread runs until the process ends, so the DLL must never be unloaded,
+    // whatever the caller's FreeLibrary calls add up to.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&residentBytes), &self);
+#endif
+    crypto::prepareProcess();
     // The I/O thread must not outlive the process's exit handlers, which may already be
     // tearing down what it uses.
     std::atexit([] {
@@ -82,7 +93,7 @@ void Core::ensureThread() {
         while (true) {
             try {
                 io_.run();
-                OPENSSL_thread_stop();
+                crypto::releaseThread();
                 return;
             } catch (const std::exception &error) {
                 logError(std::string("core: unexpected error: ") + error.what());
@@ -96,11 +107,12 @@ std::string Core::setup(const char *baseDir, const char *workingDir, const char 
     if (setUp_) return "setup: the core is already set up in this process";
     if (!baseDir || !*baseDir) return "setup: no base directory given";
     std::error_code error;
-    std::filesystem::create_directories(baseDir, error);
-    if (!std::filesystem::is_directory(baseDir, error)) return std::string("setup: cannot use base directory ") + baseDir;
-    baseDir_ = baseDir;
-    workingDir_ = workingDir && *workingDir ? workingDir : baseDir;
-    tempDir_ = tempDir && *tempDir ? tempDir : std::filesystem::temp_directory_path(error);
+    const std::filesystem::path base = pathFromUtf8(baseDir);
+    std::filesystem::create_directories(base, error);
+    if (!std::filesystem::is_directory(base, error)) return std::string("setup: cannot use base directory ") + baseDir;
+    baseDir_ = base;
+    workingDir_ = workingDir && *workingDir ? pathFromUtf8(workingDir) : base;
+    tempDir_ = tempDir && *tempDir ? pathFromUtf8(tempDir) : std::filesystem::temp_directory_path(error);
     Log::instance().openFiles(baseDir_);
     ensureThread();
     if (!commands_) commands_ = std::make_unique<CommandServer>(io_, *this);
@@ -111,7 +123,7 @@ std::string Core::setup(const char *baseDir, const char *workingDir, const char 
         return failure;
     }
     setUp_ = true;
-    logInfo("core set up: base " + baseDir_.string() + ", command channel on 127.0.0.1:" + std::to_string(port));
+    logInfo("core set up: base " + utf8Of(baseDir_) + ", command channel on 127.0.0.1:" + std::to_string(port));
     return {};
 }
 

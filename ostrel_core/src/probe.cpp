@@ -1,9 +1,7 @@
 #include "probe.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include "log.h"
+#include "tls_client.h"
 
 #include <limits>
 
@@ -54,70 +52,47 @@ ProbeUrl parseProbeUrl(const std::string &url) {
     return out;
 }
 
-// TLS over any proxy stream through memory BIOs. Certificates are not checked: the
-// probe measures a delay, it does not trust the answer.
+// TLS over any proxy stream: the client's output is written to the stream and what the
+// stream delivers is fed back to it.
 class TlsProbe {
 public:
-    explicit TlsProbe(ProxyStream &stream) : stream_(stream) {
-        ctx_ = SSL_CTX_new(TLS_client_method());
-        ssl_ = SSL_new(ctx_);
-        in_ = BIO_new(BIO_s_mem());
-        out_ = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl_, in_, out_);
-        SSL_set_connect_state(ssl_);
-    }
-    ~TlsProbe() {
-        SSL_free(ssl_);
-        SSL_CTX_free(ctx_);
-    }
-    TlsProbe(const TlsProbe &) = delete;
-    TlsProbe &operator=(const TlsProbe &) = delete;
+    TlsProbe(ProxyStream &stream, const std::string &serverName) : stream_(stream), tls_(TlsClient::create(serverName)) {}
 
-    awaitable<void> handshake(const std::string &serverName) {
-        SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+    awaitable<void> handshake() {
         while (true) {
-            const int result = SSL_do_handshake(ssl_);
+            const bool done = tls_->handshake();
             co_await flush();
-            if (result == 1) co_return;
-            if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) throw DialError("TLS handshake failed");
+            if (done) co_return;
             co_await fill();
         }
     }
     awaitable<void> write(const std::string &text) {
-        if (SSL_write(ssl_, text.data(), static_cast<int>(text.size())) <= 0) throw DialError("TLS write failed");
+        tls_->write(text);
         co_await flush();
     }
     awaitable<void> readFirstByte() {
-        char byte;
+        std::uint8_t byte;
         while (true) {
-            const int result = SSL_read(ssl_, &byte, 1);
-            if (result > 0) co_return;
+            if (tls_->read(&byte, 1) > 0) co_return;
             co_await flush();
-            if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) throw DialError("TLS read failed");
             co_await fill();
         }
     }
 
 private:
     awaitable<void> flush() {
-        char buffer[16 * 1024];
-        int size;
-        while ((size = BIO_read(out_, buffer, sizeof buffer)) > 0) {
-            co_await stream_.writeAll(asio::buffer(buffer, static_cast<std::size_t>(size)));
-        }
+        const std::string out = tls_->takeOutput();
+        if (!out.empty()) co_await stream_.writeAll(asio::buffer(out));
     }
     awaitable<void> fill() {
-        char buffer[16 * 1024];
+        std::uint8_t buffer[16 * 1024];
         const std::size_t size = co_await stream_.readSome(asio::buffer(buffer));
         if (size == 0) throw DialError("connection closed during TLS");
-        BIO_write(in_, buffer, static_cast<int>(size));
+        tls_->receive(buffer, size);
     }
 
     ProxyStream &stream_;
-    SSL_CTX *ctx_ = nullptr;
-    SSL *ssl_ = nullptr;
-    BIO *in_ = nullptr;
-    BIO *out_ = nullptr;
+    std::unique_ptr<TlsClient> tls_;
 };
 
 int elapsedMs(std::chrono::steady_clock::time_point start) {
@@ -134,8 +109,8 @@ awaitable<int> httpDelay(Outbound &outbound, const std::string &url) {
     const auto start = std::chrono::steady_clock::now();
     if (probe.tls) {
         auto stream = co_await outbound.dial(probe.destination, asio::const_buffer());
-        TlsProbe tls(*stream);
-        co_await tls.handshake(probe.destination.host);
+        TlsProbe tls(*stream, probe.destination.host);
+        co_await tls.handshake();
         co_await tls.write(request);
         co_await tls.readFirstByte();
         stream->close();

@@ -1,6 +1,7 @@
 #include "router.h"
 
 #include "log.h"
+#include "utf8_path.h"
 
 #include <srs/codec.h>
 #include <srs/matcher.h>
@@ -352,10 +353,10 @@ std::unique_ptr<CompiledRule> fromSrsRule(const srs::Rule &rule, int depth) {
 
 std::string readFile(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
+    if (!in) throw std::runtime_error("cannot open " + utf8Of(path));
     in.seekg(0, std::ios::end);
     const auto size = static_cast<std::size_t>(in.tellg());
-    if (size > srs::kMaxPayloadBytes) throw std::runtime_error(path.string() + " is too large");
+    if (size > srs::kMaxPayloadBytes) throw std::runtime_error(utf8Of(path) + " is too large");
     in.seekg(0);
     std::string bytes(size, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));

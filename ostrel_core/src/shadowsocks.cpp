@@ -1,8 +1,6 @@
 #include "shadowsocks.h"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
+#include "crypto.h"
 
 #include <asio/ip/address.hpp>
 
@@ -14,73 +12,37 @@ namespace nimbra::ostrel::ss {
 
 namespace {
 
-const EVP_CIPHER *cipherOf(Method method) {
+crypto::AeadCipher cipherOf(Method method) {
     switch (method) {
-    case Method::Aes128Gcm: return EVP_aes_128_gcm();
-    case Method::Aes256Gcm: return EVP_aes_256_gcm();
-    case Method::Chacha20Poly1305: return EVP_chacha20_poly1305();
+    case Method::Aes128Gcm: return crypto::AeadCipher::Aes128Gcm;
+    case Method::Aes256Gcm: return crypto::AeadCipher::Aes256Gcm;
+    case Method::Chacha20Poly1305: break;
     }
-    return nullptr;
+    return crypto::AeadCipher::Chacha20Poly1305;
 }
 
 std::vector<std::uint8_t> subkey(Method method, const std::vector<std::uint8_t> &master, const std::uint8_t *salt) {
-    std::vector<std::uint8_t> key(keySize(method));
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
     static const char info[] = "ss-subkey";
-    std::size_t length = key.size();
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1()) > 0 &&
-                    EVP_PKEY_CTX_set1_hkdf_salt(ctx, salt, static_cast<int>(key.size())) > 0 &&
-                    EVP_PKEY_CTX_set1_hkdf_key(ctx, master.data(), static_cast<int>(master.size())) > 0 &&
-                    EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char *>(info), sizeof info - 1) > 0 &&
-                    EVP_PKEY_derive(ctx, key.data(), &length) > 0;
-    EVP_PKEY_CTX_free(ctx);
-    if (!ok) throw std::runtime_error("HKDF failed");
-    return key;
+    return crypto::hkdfSha1(master, salt, keySize(method), reinterpret_cast<const std::uint8_t *>(info), sizeof info - 1,
+                            keySize(method));
 }
 
 }  // namespace
 
-// One AEAD key with its counter nonce. The key schedule is set up once; each seal or
-// open only sets the nonce.
+// One AEAD key with its little-endian counter nonce.
 class Aead {
 public:
-    Aead(Method method, const std::vector<std::uint8_t> &key, bool encrypt) {
-        ctx_ = EVP_CIPHER_CTX_new();
-        const bool ok = ctx_ && EVP_CipherInit_ex(ctx_, cipherOf(method), nullptr, nullptr, nullptr, encrypt ? 1 : 0) > 0 &&
-                        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) > 0 &&
-                        EVP_CipherInit_ex(ctx_, nullptr, nullptr, key.data(), nullptr, encrypt ? 1 : 0) > 0;
-        if (!ok) {
-            EVP_CIPHER_CTX_free(ctx_);
-            throw std::runtime_error("cipher set-up failed");
-        }
-    }
-    ~Aead() { EVP_CIPHER_CTX_free(ctx_); }
-    Aead(const Aead &) = delete;
-    Aead &operator=(const Aead &) = delete;
+    Aead(Method method, const std::vector<std::uint8_t> &key) : key_(cipherOf(method), key) {}
 
     // out receives size bytes then the tag.
     void seal(const std::uint8_t *in, std::size_t size, std::uint8_t *out) {
-        int length = 0;
-        if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1) <= 0 ||
-            (size > 0 && EVP_CipherUpdate(ctx_, out, &length, in, static_cast<int>(size)) <= 0) ||
-            EVP_CipherFinal_ex(ctx_, out + size, &length) <= 0 ||
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + size) <= 0) {
-            throw std::runtime_error("encryption failed");
-        }
+        key_.seal(nonce_.data(), in, size, out);
         advance();
     }
 
     // in holds size bytes then the tag; out receives size bytes.
     void open(const std::uint8_t *in, std::size_t size, std::uint8_t *out) {
-        int length = 0;
-        std::array<std::uint8_t, kTagSize> tag;
-        std::memcpy(tag.data(), in + size, kTagSize);
-        if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 0) <= 0 ||
-            (size > 0 && EVP_CipherUpdate(ctx_, out, &length, in, static_cast<int>(size)) <= 0) ||
-            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) <= 0 ||
-            EVP_CipherFinal_ex(ctx_, out + size, &length) <= 0) {
-            throw AuthError("shadowsocks: authentication failed");
-        }
+        if (!key_.open(nonce_.data(), in, size, out)) throw AuthError("shadowsocks: authentication failed");
         advance();
     }
 
@@ -91,8 +53,8 @@ private:
         }
     }
 
-    EVP_CIPHER_CTX *ctx_ = nullptr;
-    std::array<std::uint8_t, 12> nonce_{};
+    crypto::AeadKey key_;
+    std::array<std::uint8_t, crypto::kAeadNonceSize> nonce_{};
 };
 
 std::optional<Method> methodFromName(std::string_view name) {
@@ -110,9 +72,7 @@ std::vector<std::uint8_t> masterKey(std::string_view password, std::size_t size)
     while (key.size() < size) {
         std::vector<std::uint8_t> input = previous;
         input.insert(input.end(), password.begin(), password.end());
-        std::array<std::uint8_t, 16> digest{};
-        unsigned int length = 0;
-        EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_md5(), nullptr);
+        const auto digest = crypto::md5(input.data(), input.size());
         previous.assign(digest.begin(), digest.end());
         key.insert(key.end(), digest.begin(), digest.end());
     }
@@ -123,12 +83,12 @@ std::vector<std::uint8_t> masterKey(std::string_view password, std::size_t size)
 Encoder::Encoder(Method method, const std::vector<std::uint8_t> &master)
     : Encoder(method, master, [&] {
           std::vector<std::uint8_t> salt(keySize(method));
-          if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) throw std::runtime_error("no random salt");
+          crypto::randomBytes(salt.data(), salt.size());
           return salt;
       }()) {}
 
 Encoder::Encoder(Method method, const std::vector<std::uint8_t> &master, std::vector<std::uint8_t> salt)
-    : aead_(std::make_unique<Aead>(method, subkey(method, master, salt.data()), true)), salt_(std::move(salt)) {}
+    : aead_(std::make_unique<Aead>(method, subkey(method, master, salt.data()))), salt_(std::move(salt)) {}
 
 Encoder::~Encoder() = default;
 Encoder::Encoder(Encoder &&) noexcept = default;
@@ -160,7 +120,7 @@ void Decoder::feed(const std::uint8_t *data, std::size_t size, std::vector<std::
     const std::size_t saltSize = keySize(method_);
     if (!aead_) {
         if (pending_.size() < saltSize) return;
-        aead_ = std::make_unique<Aead>(method_, subkey(method_, master_, pending_.data()), false);
+        aead_ = std::make_unique<Aead>(method_, subkey(method_, master_, pending_.data()));
         offset = saltSize;
     }
     while (true) {

@@ -234,6 +234,52 @@ TEST_F(CoreChannel, PingAllSendsPartialFramesThenOneFinalFrameKeyedByLink) {
     EXPECT_GE(probeTarget.requests(), 1);
 }
 
+// The delay probe of an https URL runs TLS through the Shadowsocks tunnel (openssl
+// s_server answers); a server that answers in plain text fails it with a TLS error.
+TEST_F(CoreChannel, PingAllProbesAnHttpsUrlThroughShadowsocks) {
+    SsServer ssServer("chacha20-ietf-poly1305", "secret");
+    const std::uint16_t tlsPort = freePort();
+    const std::string dir = baseDir() + "/tls";
+    std::filesystem::create_directories(dir);
+    ChildProcess tls({"sh", "-c",
+                      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost -keyout " +
+                          dir + "/k.pem -out " + dir + "/c.pem 2>/dev/null && exec openssl s_server -accept 127.0.0.1:" +
+                          std::to_string(tlsPort) + " -cert " + dir + "/c.pem -key " + dir + "/k.pem -www"});
+    ASSERT_TRUE(tls.waitForLine("ACCEPT")) << tls.output();
+
+    // A plain-text server that answers every connection at once.
+    Socket greeter(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(greeter.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(greeter.fd(), 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(greeter.fd(), reinterpret_cast<sockaddr *>(&address), &length);
+    std::thread greeting([&] {
+        Socket client(::accept(greeter.fd(), nullptr, nullptr));
+        if (client.fd() >= 0) client.sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+    });
+
+    const std::string link = ssLink(ssServer.port(), "tls-probe");
+    auto probe = [&](const std::string &url) {
+        Socket socket = openCommand(PingAll, json{{"links", json::array({link}).dump()}, {"probe_url", url}}.dump());
+        while (true) {
+            const auto frame = readFrame(socket);
+            if (!frame) return json();
+            const json payload = json::parse(*frame);
+            if (payload["type"] != "partial") return payload["data"][link];
+        }
+    };
+    const json overTls = probe("https://127.0.0.1:" + std::to_string(tlsPort) + "/");
+    EXPECT_EQ(overTls["method"], "http") << overTls.dump();
+    EXPECT_GT(overTls["delay"].get<int>(), 0) << overTls.dump();
+    const json notTls = probe("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+    greeting.join();
+    EXPECT_EQ(notTls["delay"], 0) << notTls.dump();
+    EXPECT_NE(notTls.value("error", std::string()).find("TLS"), std::string::npos) << notTls.dump();
+}
+
 TEST_F(CoreChannel, MalformedRequestsCloseOnlyTheirOwnConnection) {
     struct Case {
         const char *name;

@@ -256,7 +256,8 @@ void checkController(const json &config) {
 }  // namespace
 
 std::filesystem::path resolvePath(const std::string &path, const Options &options) {
-    const std::filesystem::path given(path);
+    // UTF-8, also on Windows, where a narrow string would be read in the ANSI code page.
+    const std::filesystem::path given(std::u8string(path.begin(), path.end()));
     return given.is_absolute() || options.baseDirectory.empty() ? given : options.baseDirectory / given;
 }
 

@@ -1,0 +1,369 @@
+// ostrel_core.dll under Wine as the client uses it: loaded by absolute path, its six
+// exports, the command channel, and real downloads through its mixed inbound, the
+// Shadowsocks outbound and shadowsocks-libev's ss-server on the Linux side.
+#include "win_core_test_support.h"
+
+#include <srs/codec.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+using json = nlohmann::ordered_json;
+using namespace nimbra::test;
+
+namespace {
+
+enum : std::uint8_t { Log = 0, Status = 1, VpnState = 2, Ping = 3, TcpPing = 4, PingAll = 5 };
+
+constexpr std::size_t kDownloadBytes = 8u << 20;
+const std::vector<std::string> kMethods = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
+
+// Below the user's temporary folder, with a name outside ASCII: the core takes UTF-8.
+std::filesystem::path baseDir() {
+    static const std::filesystem::path dir = [] {
+        const auto path = std::filesystem::temp_directory_path() / ("ostrel-wine-" + std::to_string(GetCurrentProcessId())) /
+                          std::filesystem::path(L"\u0414\u0430\u043d\u043d\u044b\u0435");  // "Данные"
+        std::filesystem::create_directories(path);
+        return path;
+    }();
+    return dir;
+}
+
+std::string utf8(const std::filesystem::path &path) { return narrow(path.wstring()); }
+
+std::string setUpOnce() {
+    static const std::string error = [] {
+        commandPort();  // moves the channel off 8965 before the core reads it
+        const std::string base = utf8(baseDir());
+        return take(CoreLibrary::get().setup(base.c_str(), base.c_str(), utf8(std::filesystem::temp_directory_path()).c_str()));
+    }();
+    return error;
+}
+
+std::string base64(const std::string &text) {
+    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (unsigned char c : text) {
+        buffer = (buffer << 8) | c;
+        bits += 8;
+        while (bits >= 6) out += alphabet[(buffer >> (bits -= 6)) & 63];
+    }
+    if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+std::string ssLink(const std::string &method, const std::string &password, std::uint16_t port, const std::string &name) {
+    return "ss://" + base64(method + ":" + password) + "@127.0.0.1:" + std::to_string(port) + "#" + name;
+}
+
+json mixedInbound(const std::string &tag, std::uint16_t port) {
+    return {{"type", "mixed"}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", port}};
+}
+
+std::string directConfig(std::uint16_t mixedPort) {
+    return json{{"log", {{"level", "debug"}}},
+                {"inbounds", json::array({mixedInbound("mixed-in", mixedPort)})},
+                {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+                {"route", {{"final", "direct"}}}}
+        .dump();
+}
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+HttpAnswer parseAnswer(const std::string &raw) {
+    HttpAnswer answer;
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
+    answer.status = std::stoi(raw.substr(9, 3));
+    answer.body = raw.substr(end + 4);
+    return answer;
+}
+
+HttpAnswer httpProxyGet(std::uint16_t proxyPort, const std::string &url) {
+    Socket socket = Socket::connectTo(proxyPort);
+    const std::string host = url.substr(7, url.find('/', 7) - 7);
+    socket.sendAll("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    return parseAnswer(socket.readToEnd());
+}
+
+// SOCKS5 CONNECT to 127.0.0.1, then a GET over the tunnel.
+HttpAnswer socksGet(std::uint16_t proxyPort, std::uint16_t port, const std::string &path) {
+    Socket socket = Socket::connectTo(proxyPort);
+    socket.sendAll(std::string("\x05\x01\x00", 3));
+    if (socket.readExactly(2) != std::string("\x05\x00", 2)) return {};
+    socket.sendAll(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 0xff));
+    const auto reply = socket.readExactly(10);
+    if (!reply || (*reply)[1] != 0) return {};
+    socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return parseAnswer(socket.readToEnd());
+}
+
+class CoreDll : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(setUpOnce(), ""); }
+    void TearDown() override { EXPECT_EQ(take(core.stop()), ""); }
+    CoreLibrary &core = CoreLibrary::get();
+};
+
+TEST_F(CoreDll, ExportsExactlyTheSixFunctionsOfItsHeader) {
+    const auto *base = reinterpret_cast<const unsigned char *>(core.handle);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    ASSERT_NE(entry.VirtualAddress, 0u);
+    const auto *exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(base + entry.VirtualAddress);
+    const auto *names = reinterpret_cast<const DWORD *>(base + exports->AddressOfNames);
+    std::set<std::string> found;
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) found.insert(reinterpret_cast<const char *>(base + names[i]));
+    EXPECT_EQ(found, (std::set<std::string>{"getLinksJson", "setup", "start", "startJson", "stop", "testLink"}));
+    EXPECT_EQ(exports->NumberOfFunctions, 6u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(base + exports->Name)), "ostrel_core.dll");
+}
+
+TEST_F(CoreDll, SetupWritesItsLogsIntoAUnicodeBaseDirectoryServesTheChannelAndRefusesASecondSetup) {
+    EXPECT_TRUE(std::filesystem::exists(baseDir() / "singbox.log"));
+    EXPECT_TRUE(std::filesystem::exists(baseDir() / "stderr.log"));
+    const std::string again = take(core.setup(utf8(baseDir()).c_str(), nullptr, nullptr));
+    EXPECT_NE(again.find("already set up"), std::string::npos) << again;
+
+    // The caller's last FreeLibrary does not unload it while its I/O thread runs.
+    HMODULE extra = LoadLibraryW(core.file.wstring().c_str());
+    ASSERT_EQ(extra, core.handle);
+    EXPECT_TRUE(FreeLibrary(extra));
+    EXPECT_TRUE(FreeLibrary(core.handle));
+    EXPECT_EQ(GetModuleHandleW(L"ostrel_core.dll"), core.handle);
+
+    Socket socket = openCommand(Log);
+    const auto frame = readFrame(socket);
+    ASSERT_TRUE(frame);
+    const json lines = json::parse(*frame);
+    ASSERT_TRUE(lines.is_array());
+    bool found = false;
+    for (const auto &line : lines) found = found || line.get<std::string>().find("core set up: base " + utf8(baseDir())) != std::string::npos;
+    EXPECT_TRUE(found) << *frame;
+    EXPECT_TRUE(socket.closedByPeer());
+}
+
+TEST_F(CoreDll, StateStreamFollowsStartAndStop) {
+    Socket watcher = openCommand(VpnState);
+    EXPECT_EQ(readFrame(watcher), "Disconnected");
+    ASSERT_EQ(take(core.startJson(directConfig(freePort()).c_str(), 0)), "");
+    EXPECT_EQ(readFrame(watcher), "Connecting");
+    EXPECT_EQ(readFrame(watcher), "Connected");
+    Socket late = openCommand(VpnState);
+    EXPECT_EQ(readFrame(late), "Connected");
+    ASSERT_EQ(take(core.stop()), "");
+    for (Socket *socket : {&watcher, &late}) {
+        EXPECT_EQ(readFrame(*socket), "Disconnecting");
+        EXPECT_EQ(readFrame(*socket), "Disconnected");
+    }
+}
+
+TEST_F(CoreDll, InvalidConfigurationsAreRefusedWithAnErrorTextAndEndDisconnected) {
+    json missingFinal = json::parse(directConfig(freePort()));
+    missingFinal["route"]["final"] = "proxy";
+    const json noUsableLink = {{"routes", {{"direct", json::array()}, {"block", json::array()}}},
+                               {"outboundsLinks", json::array({"vless://broken"})}};
+    struct Case {
+        bool compact;
+        std::string config;
+        std::string expected;
+    };
+    for (const Case &c : std::vector<Case>{
+             {false, "{\"outbounds\": [", "not valid JSON"},
+             {false, missingFinal.dump(), "route.final: outbound \"proxy\" does not exist"},
+             {true, noUsableLink.dump(), "no usable outbound link"},
+         }) {
+        Socket watcher = openCommand(VpnState);
+        ASSERT_EQ(readFrame(watcher), "Disconnected");
+        const std::string error = take(c.compact ? core.start(c.config.c_str(), 0) : core.startJson(c.config.c_str(), 0));
+        EXPECT_NE(error.find(c.expected), std::string::npos) << "got: " << error;
+        EXPECT_EQ(readFrame(watcher), "Connecting") << c.expected;
+        EXPECT_EQ(readFrame(watcher), "Disconnected") << c.expected;
+    }
+}
+
+TEST_F(CoreDll, ABadFrameClosesOnlyItsOwnConnection) {
+    Socket watcher = openCommand(VpnState);
+    ASSERT_EQ(readFrame(watcher), "Disconnected");
+    for (const std::string &bytes : {std::string(1, '\x7f'), std::string(1, char(PingAll)) + bigEndian32(0xFFFFFFFFu)}) {
+        Socket socket = Socket::connectTo(commandPort());
+        socket.sendAll(bytes);
+        EXPECT_EQ(readFrame(socket), std::nullopt);
+    }
+    // The others are served as before.
+    const auto frame = readFrame(openCommand(Log));
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(json::parse(*frame).is_array());
+    ASSERT_EQ(take(core.startJson(directConfig(freePort()).c_str(), 0)), "");
+    EXPECT_EQ(readFrame(watcher), "Connecting");
+    EXPECT_EQ(readFrame(watcher), "Connected");
+    const auto status = readFrame(openCommand(Status));
+    ASSERT_TRUE(status);
+    EXPECT_GT(json::parse(*status)["memory"].get<std::uint64_t>(), 0u) << *status;
+}
+
+TEST_F(CoreDll, LinkExportsMapReadableLinksAndExplainUnusableOnes) {
+    const std::string good = ssLink("aes-256-gcm", "secret", 8388, "Frankfurt");
+    const getLinksJson_return mapped = core.getLinksJson(json::array({good, "vless://nohost", 42}).dump().c_str());
+    EXPECT_EQ(take(mapped.r1), "");
+    const json outbounds = json::parse(take(mapped.r0));
+    ASSERT_EQ(outbounds.size(), 1u) << outbounds.dump();
+    EXPECT_EQ(outbounds[good]["server"], "127.0.0.1");
+    EXPECT_EQ(outbounds[good]["method"], "aes-256-gcm");
+
+    const getLinksJson_return notArray = core.getLinksJson("{\"a\":1}");
+    EXPECT_EQ(take(notArray.r0), "");
+    EXPECT_NE(take(notArray.r1), "");
+
+    const testLink_return usable = core.testLink(good.c_str());
+    EXPECT_EQ(usable.r0, 1);
+    EXPECT_EQ(take(usable.r1), "");
+    const testLink_return unusable = core.testLink("vless://not-a-uuid@host:443#x");
+    EXPECT_EQ(unusable.r0, 0);
+    EXPECT_NE(take(unusable.r1).find("uuid"), std::string::npos);
+}
+
+// The compact form names its rule sets; their files lie under the Unicode base directory.
+TEST_F(CoreDll, CompactConfigurationReadsItsRuleSetsUnderTheUnicodeBaseDirectory) {
+    nimbra::srs::DefaultRule ads;
+    ads.domainSuffix = {"ads.example"};
+    const auto bytes = nimbra::srs::encode(nimbra::srs::RuleSet{nimbra::srs::kVersion2, {ads}}, 2);
+    std::filesystem::create_directories(baseDir() / "srs");
+    std::ofstream(baseDir() / "srs" / "ads.srs", std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+
+    ThreadedHttpServer web;
+    const std::string method = "aes-256-gcm";
+    const std::uint16_t mixedPort = freePort();
+    const json compact = {{"routes", {{"direct", json::array()}, {"block", json::array()}, {"mainSelector", json::array()}}},
+                          {"outboundsLinks", json::array({ssLink(method, "pw-" + method, Peers::get().ssPorts.at(method), "only")})},
+                          {"ruleSets", {{"block", json::array({"ads"})}}},
+                          {"mixedPort", mixedPort}};
+    ASSERT_EQ(take(core.start(compact.dump().c_str(), 0)), "");
+    EXPECT_EQ(httpProxyGet(mixedPort, "http://ads.example:" + std::to_string(web.port()) + "/blob/10").status, 403);
+    const HttpAnswer allowed = httpProxyGet(mixedPort, web.url("/blob/10"));
+    EXPECT_EQ(allowed.status, 200);
+    EXPECT_EQ(allowed.body, blob(10));
+    EXPECT_EQ(web.requests(), 1);
+}
+
+// Answers every connection at once with a plain HTTP error and closes it.
+class PlainGreeter {
+public:
+    PlainGreeter() {
+        Winsock::ensure();
+        listener_ = Socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        sockaddr_in address = loopback(0);
+        ::bind(listener_.handle(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(listener_.handle(), 16);
+        int length = sizeof address;
+        getsockname(listener_.handle(), reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                Socket client(::accept(listener_.handle(), nullptr, nullptr));
+                if (client.handle() == INVALID_SOCKET) return;
+                ++connections_;
+                client.sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+                ::shutdown(client.handle(), SD_SEND);
+            }
+        });
+    }
+    ~PlainGreeter() {
+        listener_.close();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    Socket listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// The delay probe of an https URL runs TLS (Schannel here) through the Shadowsocks
+// tunnel; against a server that does not speak TLS it fails with a TLS error.
+TEST_F(CoreDll, PingAllProbesAnHttpsUrlThroughShadowsocks) {
+    PlainGreeter plain;
+    const std::string method = "chacha20-ietf-poly1305";
+    const std::string link = ssLink(method, "pw-" + method, Peers::get().ssPorts.at(method), "tls-probe");
+    auto probe = [&](const std::string &url) {
+        Socket socket = openCommand(PingAll, json{{"links", json::array({link}).dump()}, {"probe_url", url}}.dump());
+        while (true) {
+            const auto frame = readFrame(socket);
+            if (!frame) return json();
+            const json payload = json::parse(*frame);
+            if (payload["type"] != "partial") return payload["data"][link];
+        }
+    };
+    const json overTls = probe("https://127.0.0.1:" + std::to_string(Peers::get().tlsPort) + "/");
+    EXPECT_EQ(overTls["method"], "http") << overTls.dump();
+    EXPECT_GT(overTls["delay"].get<int>(), 0) << overTls.dump();
+
+    const json notTls = probe("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
+    EXPECT_EQ(notTls["delay"], 0) << notTls.dump();
+    EXPECT_NE(notTls.value("error", std::string()).find("TLS"), std::string::npos) << notTls.dump();
+    EXPECT_EQ(plain.connections(), 1);
+}
+
+class CoreDllDownload : public CoreDll, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CoreDllDownload, BytesArriveIntactThroughShadowsocksAndNeverDirectly) {
+    const std::string method = GetParam();
+    const std::uint16_t ssPort = Peers::get().ssPorts.at(method);
+    ThreadedHttpServer web;
+    const std::uint16_t mixedPort = freePort();
+    const std::uint16_t deadServerInPort = freePort();
+    const json config = {
+        {"log", {{"level", "info"}}},
+        {"inbounds", json::array({mixedInbound("mixed-in", mixedPort), mixedInbound("dead-server-in", deadServerInPort)})},
+        {"outbounds", json::array({
+            {{"type", "shadowsocks"}, {"tag", "ss-out"}, {"server", "127.0.0.1"}, {"server_port", ssPort}, {"method", method}, {"password", "pw-" + method}},
+            {{"type", "shadowsocks"}, {"tag", "ss-dead"}, {"server", "127.0.0.1"}, {"server_port", freePort()}, {"method", method}, {"password", "pw"}},
+            {{"type", "direct"}, {"tag", "direct"}},
+        })},
+        {"route", {{"rules", json::array({{{"inbound", {"dead-server-in"}}, {"outbound", "ss-dead"}}})}, {"final", "ss-out"}}}};
+    ASSERT_EQ(take(core.startJson(config.dump().c_str(), 0)), "");
+
+    const std::string expected = blob(kDownloadBytes);
+    const std::string path = "/blob/" + std::to_string(kDownloadBytes);
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer viaHttp = httpProxyGet(mixedPort, web.url(path));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(viaHttp.status, 200);
+    EXPECT_TRUE(viaHttp.body == expected) << "HTTP proxy body differs, " << viaHttp.body.size() << " bytes";
+    const HttpAnswer viaSocks = socksGet(mixedPort, web.port(), path);
+    EXPECT_EQ(viaSocks.status, 200);
+    EXPECT_TRUE(viaSocks.body == expected) << "SOCKS body differs, " << viaSocks.body.size() << " bytes";
+    EXPECT_EQ(web.requests(), 2);
+    std::printf("[ measure  ] %s: %.1f MiB in %.3f s through the HTTP proxy, %.1f MiB/s\n", method.c_str(),
+                kDownloadBytes / 1048576.0, seconds, kDownloadBytes / 1048576.0 / seconds);
+    RecordProperty("MiBPerSecond", std::to_string(kDownloadBytes / 1048576.0 / seconds));
+
+    // Through a Shadowsocks server that is not there, nothing reaches the web server.
+    EXPECT_EQ(httpProxyGet(deadServerInPort, web.url("/blob/100")).status, 502);
+    EXPECT_EQ(web.requests(), 2);
+
+    const auto statusFrame = readFrame(openCommand(Status));
+    ASSERT_TRUE(statusFrame);
+    EXPECT_GE(json::parse(*statusFrame)["downlink_total"].get<std::uint64_t>(), 2 * kDownloadBytes) << *statusFrame;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, CoreDllDownload, ::testing::ValuesIn(kMethods), [](const auto &info) {
+    std::string name = info.param;
+    for (char &c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+});
+
+}  // namespace
