@@ -21,12 +21,33 @@ protected:
     void SetUp() override {
         if (!qEnvironmentVariableIsSet("NIMBRA_TEST_SECRET_SERVICE"))
             GTEST_SKIP() << "needs a Secret Service for the secure storage (run through scripts/test)";
+        // A real X display of our own, so the host opens a real window; it picks a free
+        // display number and prints it.
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                            QStringLiteral("1280x800x24")});
+        QByteArray number;
+        ASSERT_TRUE(test::spinUntil([&] {
+            number += xvfb.readAllStandardOutput();
+            return number.contains('\n') || xvfb.state() == QProcess::NotRunning;
+        }));
+        ASSERT_TRUE(number.contains('\n')) << "Xvfb did not start: " << xvfb.readAllStandardError().toStdString();
+        display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    }
+    void TearDown() override {
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            test::spinUntil([&] { return xvfb.state() == QProcess::NotRunning; });
+        }
     }
     QTemporaryDir home;
+    QProcess xvfb;
+    QString display;
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), display);
         env.insert(QStringLiteral("TMPDIR"), home.filePath(QStringLiteral("tmp")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("share")));
         env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
