@@ -611,3 +611,106 @@ TEST(NativeLogPath, FollowsTheVersionResourceUnderRoamingAppData) {
     ASSERT_TRUE(tail.value.is<std::string>());
     EXPECT_NE(tail.value.as<std::string>().find("  " + marker + "\n"), std::string::npos);
 }
+
+namespace {
+
+// Answers the next common item dialog of this thread as a user would: types `text` into
+// its file name box (when given) and presses OK, or presses Cancel. A CBT hook sees the
+// dialog when it is activated, so nothing waits for time to pass.
+class DialogAnswer {
+public:
+    explicit DialogAnswer(std::optional<std::wstring> text) {
+        text_ = std::move(text);
+        seen_.clear();
+        hook_ = SetWindowsHookExW(WH_CBT, &DialogAnswer::hook, nullptr, GetCurrentThreadId());
+    }
+    ~DialogAnswer() { UnhookWindowsHookEx(hook_); }
+    DialogAnswer(const DialogAnswer &) = delete;
+    DialogAnswer &operator=(const DialogAnswer &) = delete;
+
+    // The dialog's child window classes, when it had no file name box.
+    static std::wstring seen() { return seen_; }
+    // What the file name box held before it was typed over.
+    static std::wstring suggested() { return suggested_; }
+
+private:
+    static LRESULT CALLBACK hook(int code, WPARAM wparam, LPARAM lparam) {
+        if (code == HCBT_ACTIVATE) {
+            HWND dialog = reinterpret_cast<HWND>(wparam);
+            wchar_t name[64] = {};
+            GetClassNameW(dialog, name, 64);
+            if (std::wstring(name) == L"#32770") {
+                if (!text_) {
+                    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+                } else if (HWND edit = fileNameBox(dialog)) {
+                    wchar_t shown[MAX_PATH] = {};
+                    GetWindowTextW(edit, shown, MAX_PATH);
+                    suggested_ = shown;
+                    SetWindowTextW(edit, text_->c_str());
+                    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+                } else {
+                    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+                }
+            }
+        }
+        return CallNextHookEx(nullptr, code, wparam, lparam);
+    }
+    static HWND fileNameBox(HWND dialog) {
+        HWND found = nullptr;
+        EnumChildWindows(
+            dialog,
+            [](HWND child, LPARAM out) -> BOOL {
+                wchar_t name[64] = {};
+                GetClassNameW(child, name, 64);
+                seen_ += std::wstring(name) + L" ";
+                if (std::wstring(name) == L"Edit" && (GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE)) {
+                    *reinterpret_cast<HWND *>(out) = child;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&found));
+        return found;
+    }
+
+    HHOOK hook_ = nullptr;
+    static inline std::optional<std::wstring> text_;
+    static inline std::wstring seen_;
+    static inline std::wstring suggested_;
+};
+
+}  // namespace
+
+TEST(Dialogs, PickAnExecutableOrASavePathAndNullWhenCancelled) {
+    NimbraPlatformHandler handler(std::make_shared<WindowsPlatformServices>());
+    {
+        DialogAnswer cancel(std::nullopt);
+        const MethodResult r = handler.handle({"pick_executable", {}});
+        EXPECT_EQ(r.kind, MethodResult::Kind::Success);
+        EXPECT_TRUE(r.value.isNull());
+    }
+    {
+        DialogAnswer cancel(std::nullopt);
+        const MethodResult r = handler.handle({"pick_save_path", args({{"file_name", EncodableValue("logs.txt")}})});
+        EXPECT_EQ(r.kind, MethodResult::Kind::Success);
+        EXPECT_TRUE(r.value.isNull());
+    }
+    {
+        // The chosen program is resolved and named.
+        DialogAnswer choose(helperExe().wstring());
+        const MethodResult r = handler.handle({"pick_executable", {}});
+        ASSERT_TRUE(r.value.is<std::string>()) << "dialog children: " << narrow(DialogAnswer::seen());
+        EXPECT_EQ(r.value.as<std::string>(), "{\"path\":" + jsonString(narrow(helperExe().wstring())) +
+                                                 ",\"name\":\"tst_win_helper\"}");
+    }
+    {
+        // A name without extension gets "txt".
+        const fs::path folder = fs::temp_directory_path();
+        const std::wstring stem = L"nimbra-save-" + std::to_wstring(GetCurrentProcessId());
+        DialogAnswer choose((folder / stem).wstring());
+        const MethodResult r = handler.handle({"pick_save_path", args({{"file_name", EncodableValue("logs.txt")}})});
+        ASSERT_TRUE(r.value.is<std::string>()) << "dialog children: " << narrow(DialogAnswer::seen());
+        EXPECT_EQ(fs::path(widen(r.value.as<std::string>())), folder / (stem + L".txt"));
+        EXPECT_EQ(DialogAnswer::suggested(), L"logs.txt") << "the suggested name is offered";
+    }
+}

@@ -196,15 +196,23 @@ TEST(Win32Window, EndsTheMessageLoopWhenDestroyedOnlyWithQuitOnClose) {
     ASSERT_TRUE(window.Create(L"quit", {10, 10}, {200, 150}));
     window.SetQuitOnClose(true);
     PostMessageW(window.GetHandle(), WM_CLOSE, 0, 0);
+    // Posted after the close request: by the time it arrives the quit must be pending,
+    // else the loop below would wait for ever.
+    constexpr UINT kSentinel = WM_APP + 99;
+    PostThreadMessageW(GetCurrentThreadId(), kSentinel, 0, 0);
     MSG message;
-    int dispatched = 0;
+    bool quitPending = false;
     BOOL got;
     while ((got = GetMessageW(&message, nullptr, 0, 0)) > 0) {
+        if (message.hwnd == nullptr && message.message == kSentinel) {
+            quitPending = PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != 0;
+            if (!quitPending) break;
+            continue;
+        }
         DispatchMessageW(&message);
-        ++dispatched;
     }
+    EXPECT_TRUE(quitPending) << "destroying the window posted WM_QUIT";
     EXPECT_EQ(got, 0) << "the loop ends with WM_QUIT";
-    EXPECT_GE(dispatched, 1);
     EXPECT_EQ(window.GetHandle(), nullptr);
 }
 
