@@ -38,6 +38,12 @@ if(NOT sodium_dsc)
 endif()
 list(GET sodium_dsc 0 sodium_dsc)
 cmake_host_system_information(RESULT build_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+# The tree's compiler launcher (ccache) serves the library's compiles too.
+set(sodium_cc "${CMAKE_C_COMPILER}")
+if(CMAKE_C_COMPILER_LAUNCHER)
+  list(JOIN CMAKE_C_COMPILER_LAUNCHER " " launcher)
+  set(sodium_cc "${launcher} ${CMAKE_C_COMPILER}")
+endif()
 set(sodium_prefix "${CMAKE_BINARY_DIR}/sodium")
 ExternalProject_Add(sodium_mingw
   PREFIX "${sodium_prefix}"
@@ -48,7 +54,7 @@ ExternalProject_Add(sodium_mingw
   BUILD_IN_SOURCE ON
   CONFIGURE_COMMAND autoreconf -fi
             COMMAND ./configure --host=x86_64-w64-mingw32 --prefix=<INSTALL_DIR> --disable-shared --enable-static
-                    --enable-minimal --disable-dependency-tracking --disable-silent-rules CC=${CMAKE_C_COMPILER}
+                    --enable-minimal --disable-dependency-tracking --disable-silent-rules "CC=${sodium_cc}"
   BUILD_COMMAND make -j${build_jobs}
   INSTALL_COMMAND make install
   BUILD_BYPRODUCTS "${sodium_prefix}/install/lib/libsodium.a"
