@@ -18,6 +18,10 @@
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 #include "presentation/app/window_reveal.h"
+#include "core/event_bus_events/app_events.h"
+#include "presentation/app/theme_listener.h"
+#include "presentation/route/app_navigator.h"
+#include "presentation/theme/theme_controller.h"
 
 #include <QCoro/QCoroSignal>
 #include <QMessageBox>
@@ -78,10 +82,39 @@ App::App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme init
                                       registry.get<AbstractSubscriptionUseCase>(), registry.get<AbstractVpnManager>(),
                                       registry.get<Scheduler>(), std::move(inputs));
     bloc_->add(app_bloc::InitialEvent{});
+
+    theme_ = std::make_unique<ThemeController>(*registry.get<Scheduler>(), initialTheme_);
+    theme_->makeCurrent();
+    // The controller's theme becomes the colours in use, animated over 200 ms.
+    stateSubscription_ = bloc_->stateChanges().listen([this](const AppState &state) {
+        const AppTheme wanted{state.theme.type,
+                              state.theme.colors == ColorSet::light ? AppColors::light() : AppColors::dark()};
+        if (!(theme_->theme() == wanted)) theme_->setTheme(wanted);
+    });
+    themeListener_ = new ThemeListener(
+        [this] { return bloc_->state().theme.type == ThemeType::auto_; },
+        [this](bool dark) { bloc_->add(app_bloc::SelectThemeEvent{dark ? ThemeType::dark : ThemeType::light, true}); },
+        [] { return systemIsDark(); }, this);
+    auto bus = registry.get<EventBus>();
+    lifecycle_ = new AppLifecycleObserver([bus] { bus->fire(OnResumeLifecycleEvent{}); },
+                                          [bus] { bus->fire(OnPauseLifecycleEvent{}); }, this);
+
+    auto texts = registry.get<AppLocalization>();
+    localeSubscription_ = texts->localeChanges().listen([this, texts](const QString &) {
+        if (QWidget *top = this->window()) top->setWindowTitle(texts->tr(QStringLiteral("appTitle")));
+    });
+
+    navigator_ = new AppNavigator(registry.get<AppRouter>(), this);
+    layout->addWidget(navigator_);
+    navigator_->pushNamed(QStringLiteral("/splash"));
     connect(window, &AbstractWindowManager::closeRequested, this, [this] { spawn(close_->handleCloseRequest()); });
 }
 
-App::~App() = default;
+App::~App() {
+    // The controller goes before the widgets that listen to it.
+    stateSubscription_.cancel();
+    localeSubscription_.cancel();
+}
 
 void App::keepRevealer(std::unique_ptr<WindowRevealer> revealer) { revealer_ = std::move(revealer); }
 

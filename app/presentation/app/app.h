@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/utils/subscription.h"
 #include "presentation/theme/app_theme.h"
 
 #include <QWidget>
@@ -10,14 +11,19 @@ namespace nimbra {
 
 class AbstractWindowManager;
 class AppBloc;
+class AppLifecycleObserver;
+class AppNavigator;
+class ThemeController;
+class ThemeListener;
 class CloseRequestHandler;
 class ServiceRegistry;
 class WindowBoundsKeeper;
 class WindowRevealer;
 
 // The root view: fills the engine's view, creates the application controller (which
-// brings the core up), keeps the window's bounds and answers the window's close
-// requests. The screens live inside it.
+// brings the core up), holds the one navigator (its first screen is the splash), applies
+// and follows the theme, reports the application's life-cycle, keeps the window's bounds
+// and answers the window's close requests.
 class App final : public QWidget {
     Q_OBJECT
 public:
@@ -27,6 +33,8 @@ public:
     const AppTheme &initialTheme() const { return initialTheme_; }
     CloseRequestHandler &closeHandler() { return *close_; }
     AppBloc &bloc() { return *bloc_; }
+    AppNavigator &navigator() { return *navigator_; }
+    ThemeController &themeController() { return *theme_; }
     // The start's reveal logic lives as long as the root view.
     void keepRevealer(std::unique_ptr<WindowRevealer> revealer);
     WindowRevealer *revealer() const { return revealer_.get(); }
@@ -37,6 +45,12 @@ private:
     std::unique_ptr<CloseRequestHandler> close_;
     std::unique_ptr<AppBloc> bloc_;
     std::unique_ptr<WindowRevealer> revealer_;
+    std::unique_ptr<ThemeController> theme_;
+    AppNavigator *navigator_ = nullptr;
+    ThemeListener *themeListener_ = nullptr;
+    AppLifecycleObserver *lifecycle_ = nullptr;
+    Subscription stateSubscription_;
+    Subscription localeSubscription_;
 };
 
 }  // namespace nimbra

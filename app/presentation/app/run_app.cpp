@@ -9,6 +9,11 @@
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 #include "presentation/app/window_reveal.h"
+#include "core/constants/app_paths.h"
+#include "core/localization/app_localization.h"
+#include "core/managers/analytics_manager.h"
+#include "presentation/design_system/typography.h"
+#include "presentation/route/app_router.h"
 
 #include <QLayout>
 #include <QVBoxLayout>
@@ -35,6 +40,9 @@ QCoro::Task<App *> runApp(ServiceRegistry &registry, QWidget *view, FrameHooks f
     const bool maximized = co_await std::move(maximizedTask);
 
     window->setMinimumSize(kMinimumSize);
+    // The title is the translation of "appTitle", in the language in use.
+    auto texts = registry.get<AppLocalization>();
+    top->setWindowTitle(texts->tr(QStringLiteral("appTitle")));
     if (restored)
         window->setBounds(*restored);
     else
@@ -42,6 +50,15 @@ QCoro::Task<App *> runApp(ServiceRegistry &registry, QWidget *view, FrameHooks f
 
     auto revealer = std::make_unique<WindowRevealer>(window, *registry.get<EventBus>(), *registry.get<Scheduler>(),
                                                      maximized);
+
+    // The router of the screens: a lazy singleton like the shell's services (its table
+    // builds widgets, so it is registered here rather than with the logic).
+    if (!registry.isRegistered<AppRouter>()) {
+        registry.registerLazySingleton<AppRouter>([](ServiceRegistry &r) {
+            return std::make_shared<AppRouter>(r, r.get<AbstractAnalyticsManager>());
+        });
+    }
+    Typography::loadApplicationFonts(AppPaths::assetsDir());
 
     auto themeTask = preferences->currentTheme();
     const std::optional<ThemeType> storedTheme = co_await std::move(themeTask);

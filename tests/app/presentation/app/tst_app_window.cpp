@@ -7,6 +7,7 @@
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "presentation/app/close_request_handler.h"
+#include "presentation/app/theme_listener.h"
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 #include "presentation/app/window_reveal.h"
@@ -252,4 +253,29 @@ TEST(QtWindowManager, CloseIsARequestWhilePreventedAndDestroyCloses) {
     manager.destroy();
     EXPECT_FALSE(top.isVisible());
     EXPECT_EQ(requests, 1);
+}
+
+TEST(ThemeListener, FollowsTheSystemOnlyWhileTheChoiceIsAuto) {
+    bool isAuto = true;
+    bool systemDark = true;
+    QList<bool> sent;
+    ThemeListener listener([&] { return isAuto; }, [&](bool dark) { sent << dark; }, [&] { return systemDark; });
+    EXPECT_EQ(sent, QList<bool>{true}) << "at start: auto with the system dark sends dark";
+    systemDark = false;
+    QEvent change(QEvent::ThemeChange);
+    QCoreApplication::sendEvent(qApp, &change);
+    EXPECT_EQ(sent, (QList<bool>{true, false}));
+    isAuto = false;
+    systemDark = true;
+    QCoreApplication::sendEvent(qApp, &change);
+    EXPECT_EQ(sent.size(), 2) << "an explicit choice is left alone";
+}
+
+TEST(AppLifecycleObserver, ResumedAndPausedFireTheOthersDoNot) {
+    QStringList fired;
+    AppLifecycleObserver observer([&] { fired << QStringLiteral("resume"); }, [&] { fired << QStringLiteral("pause"); });
+    for (const Qt::ApplicationState s : {Qt::ApplicationActive, Qt::ApplicationInactive, Qt::ApplicationHidden,
+                                         Qt::ApplicationSuspended})
+        observer.stateChanged(s);
+    EXPECT_EQ(fired, (QStringList{QStringLiteral("resume"), QStringLiteral("pause")}));
 }
