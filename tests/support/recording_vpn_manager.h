@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace nimbra::test {
 
@@ -25,6 +26,14 @@ public:
     bool disableFails = false;
     ConnectionStatus status = ConnectionStatus::Disconnected;
     Signal<StatusMessage> stats;
+    bool pendingTileConnect = false;
+    // A single server's delay test: each progress map goes to the listener at once, then
+    // the result comes after `pingDelay` of virtual time, or the test fails.
+    QList<QMap<QString, PingResult>> pingProgress;
+    std::optional<Milliseconds> pingDelay;
+    bool pingFails = false;
+    ServerPingResolution pingResolution;
+    int pingCalls = 0;
 
     QCoro::Task<> init() override {
         calls << QStringLiteral("init");
@@ -58,20 +67,28 @@ public:
         co_return;
     }
     Signal<StatusMessage> &subscribeToStats() override { return stats; }
-    void resumeTimer() override {}
+    void resumeTimer() override { calls << QStringLiteral("resumeTimer"); }
     ConnectionStatus currentStatus() const override { return status; }
     QCoro::Task<QMap<QString, PingResult>> getServersPing(QList<VpnConfiguration>, PartialPingListener) override {
         co_return QMap<QString, PingResult>();
     }
     QCoro::Task<ServerPingResolution> resolveServerPing(VpnConfiguration, QList<VpnConfiguration>,
-                                                        PartialPingListener) override {
-        co_return ServerPingResolution();
+                                                        PartialPingListener onBest) override {
+        ++pingCalls;
+        if (onBest)
+            for (const auto &partial : pingProgress) onBest(partial);
+        if (pingDelay) {
+            auto wait = scheduler_->delay(*pingDelay);
+            co_await std::move(wait);
+        }
+        if (pingFails) throw Error(QStringLiteral("delay test refused"));
+        co_return ServerPingResolution(pingResolution);
     }
     void setPartialPingListener(PartialPingListener) override {}
     QCoro::Task<QString> getLinkHost(QString) override { co_return QString(); }
     QCoro::Task<> testLink(QString) override { co_return; }
     QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString, QMap<QString, QString>) override { co_return FetchedUrl(); }
-    bool consumePendingTileConnect() override { return false; }
+    bool consumePendingTileConnect() override { return std::exchange(pendingTileConnect, false); }
 
 private:
     std::shared_ptr<ManualScheduler> scheduler_;
