@@ -12,6 +12,7 @@
 #include "features/vpn_connection/vpn_manager.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace nimbra {
 
@@ -222,17 +223,32 @@ QList<PingedVpnConfiguration> ServersBloc::filterServers(const QList<PingedVpnCo
     return result;
 }
 
+int ServersBloc::delaySortValue(const std::optional<QString> &delay) {
+    // pingDelaySortValue without its regular expression: the first run of decimal digits,
+    // 999999 for none, for 0, or for digits that are not ASCII or do not fit an int. A
+    // whole-list sort reads 10,000 of these.
+    if (!delay) return 999999;
+    const QString &text = *delay;
+    qsizetype i = 0;
+    while (i < text.size() && !text[i].isDigit()) ++i;
+    if (i == text.size()) return 999999;
+    qint64 value = 0;
+    for (; i < text.size() && text[i].isDigit(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9') return 999999;
+        value = value * 10 + (c - u'0');
+        if (value > std::numeric_limits<int>::max()) return 999999;
+    }
+    return value == 0 ? 999999 : static_cast<int>(value);
+}
+
 QList<PingedVpnConfiguration> ServersBloc::sortedByPing(const QList<PingedVpnConfiguration> &servers) {
-    // The sort values are computed once: parsing the delay text in the comparator would
-    // repeat it n log n times.
+    // Keys are computed once and the rows are placed once: sorting the rows themselves
+    // would move every field on each exchange.
     std::vector<std::pair<int, qsizetype>> keys;
     keys.reserve(servers.size());
-    for (qsizetype i = 0; i < servers.size(); ++i) {
-        const auto &ping = servers[i].ping;
-        keys.emplace_back(ping ? pingDelaySortValue(*ping) : 999999, i);
-    }
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (qsizetype i = 0; i < servers.size(); ++i) keys.emplace_back(delaySortValue(servers[i].ping), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     QList<PingedVpnConfiguration> sorted;
     sorted.reserve(servers.size());
     for (const auto &key : keys) sorted.append(servers[key.second]);

@@ -144,6 +144,8 @@ public:
     static QList<PingedVpnConfiguration> filterServers(const QList<PingedVpnConfiguration> &servers,
                                                        const QString &query,
                                                        const QMap<QString, QString> &countryNames);
+    // The delay order of a row: pingDelaySortValue's result, without a regular expression.
+    static int delaySortValue(const std::optional<QString> &delay);
     // Ascending by delay sort value; equal values keep their order.
     static QList<PingedVpnConfiguration> sortedByPing(const QList<PingedVpnConfiguration> &servers);
     // Each group's members right behind it; a member belongs to the first group naming it.

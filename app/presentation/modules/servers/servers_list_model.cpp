@@ -103,10 +103,15 @@ QList<PingedVpnConfiguration> ServersListModel::favoritesOf(const QList<PingedVp
 }
 
 QList<PingedVpnConfiguration> ServersListModel::sortedByTitle(const QList<PingedVpnConfiguration> &rows) {
-    QList<PingedVpnConfiguration> sorted = rows;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) {
-        return QString::compare(a.configuration.user.title, b.configuration.user.title, Qt::CaseSensitive) < 0;
+    // Sorting positions and placing each row once is far cheaper than moving rows.
+    std::vector<qsizetype> order(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&rows](qsizetype a, qsizetype b) {
+        return QString::compare(rows[a].configuration.user.title, rows[b].configuration.user.title, Qt::CaseSensitive) < 0;
     });
+    QList<PingedVpnConfiguration> sorted;
+    sorted.reserve(rows.size());
+    for (qsizetype i : order) sorted.append(rows[i]);
     return sorted;
 }
 

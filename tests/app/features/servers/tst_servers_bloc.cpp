@@ -6,6 +6,7 @@
 #include "core/platform/platform_channel.h"
 #include "core/preferences/preferences.h"
 #include "features/servers/servers_bloc.h"
+#include "features/singbox/command_clients.h"
 #include "preferences_fixture.h"
 #include "servers_doubles.h"
 #include "test_support.h"
@@ -105,6 +106,15 @@ TEST(ServersBlocPure, DelaySortTreatsUnitsAlikeAndUnusableLast) {
     for (const auto &row : ServersBloc::sortedByPing(list)) order << row.configuration.ip();
     // Equal values keep list order, so 12 ms, 12ms and 12 stay b, d, g.
     EXPECT_EQ(order, (QStringList{"e", "b", "d", "g", "a", "c", "f"}));
+}
+
+TEST(ServersBlocPure, FastDelaySortValueAgreesWithTheSharedHelper) {
+    for (const char *text : {"12ms", "12", "12 ms", "0", "000", "---", "", "abc", "ms 85", "1.5s", "007", "99999999999",
+                             "٣٤ ms", "2147483647", "x1y2"}) {
+        const QString delay = QString::fromUtf8(text);
+        EXPECT_EQ(ServersBloc::delaySortValue(delay), pingDelaySortValue(delay)) << text;
+    }
+    EXPECT_EQ(ServersBloc::delaySortValue(std::nullopt), 999999);
 }
 
 TEST(ServersBlocPure, GroupMembersAreTestedOnceRightBehindTheirFirstGroup) {
