@@ -1,6 +1,7 @@
 #include "ss_servers.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QUuid>
@@ -49,9 +50,21 @@ bool SsServers::start(const QString &program, QString *error) {
         process->setProcessChannelMode(QProcess::MergedChannels);
         // The child gets SIGTERM when this process ends, however it ends.
         process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        process->start(program, {QStringLiteral("-s"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                 QString::number(server.port), QStringLiteral("-k"), server.password, QStringLiteral("-m"),
-                                 server.method, QStringLiteral("-v")});
+        // The password goes in a private file, not on the command line where any local
+        // user could read it from the process list.
+        const QString configPath = configDir_.filePath(QStringLiteral("ss-%1.json").arg(server.port));
+        QFile config(configPath);
+        const QByteArray configJson = QStringLiteral(R"({"server":"127.0.0.1","server_port":%1,"password":"%2","method":"%3"})")
+                                          .arg(server.port)
+                                          .arg(server.password, server.method)
+                                          .toUtf8();
+        if (!configDir_.isValid() || !config.open(QIODevice::WriteOnly) || config.write(configJson) != configJson.size()) {
+            *error = QStringLiteral("cannot write %1").arg(configPath);
+            stop();
+            return false;
+        }
+        config.close();
+        process->start(program, {QStringLiteral("-c"), configPath, QStringLiteral("-v")});
         if (!process->waitForStarted(5000)) {
             *error = QStringLiteral("cannot start %1: %2 (install shadowsocks-libev)").arg(program, process->errorString());
             stop();

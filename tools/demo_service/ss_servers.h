@@ -3,6 +3,7 @@
 #include <QList>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <memory>
 #include <vector>
@@ -37,6 +38,7 @@ public:
     const QList<DemoServer> &servers() const { return servers_; }
 
 private:
+    QTemporaryDir configDir_;  // owner-only, removed with the servers
     QList<DemoServer> servers_;
     std::vector<std::unique_ptr<QProcess>> processes_;
 };
