@@ -1,0 +1,159 @@
+#include "presentation/modules/code_entry/code_entry_view.h"
+
+#include "core/event_bus/event_bus.h"
+#include "core/localization/app_localization.h"
+#include "core/logger/logger.h"
+#include "di/service_registry.h"
+#include "features/auth/code_entry_bloc.h"
+#include "presentation/design_system/app_button.h"
+#include "presentation/design_system/gradient_background.h"
+#include "presentation/design_system/text_field.h"
+#include "presentation/design_system/text_label.h"
+#include "presentation/design_system/toast_host.h"
+#include "presentation/modules/code_entry/auth_top_bar.h"
+#include "presentation/route/app_navigator.h"
+#include "presentation/theme/width_range.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace nimbra {
+
+namespace {
+constexpr int kPageMargin = 20;
+constexpr int kFormMaxWidth = 440;
+
+std::optional<QString> clipboardText() {
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard) return std::nullopt;
+    const QString text = clipboard->text();
+    if (text.isNull()) return std::nullopt;
+    return text;
+}
+}  // namespace
+
+CodeEntryView::CodeEntryView(ServiceRegistry &registry, const RouteSettings &, QWidget *parent)
+    : QWidget(parent), localization_(registry.get<AppLocalization>()) {
+    setObjectName(QStringLiteral("code_entry"));
+    const auto tr = [this](const char *key) { return localization_->tr(QString::fromLatin1(key)); };
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto *background = new GradientBackground(Backdrop::planet, this);
+    outer->addWidget(background);
+
+    auto *column = new QVBoxLayout(background);
+    column->setContentsMargins(kPageMargin, 14, kPageMargin, 0);
+    column->setSpacing(0);
+    column->addWidget(new AuthTopBar(tr("appTitle"), background));
+
+    // The form sits low, under the planet, and scrolls when the window is too short.
+    auto *scroll = new QScrollArea(background);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    column->addWidget(scroll, 1);
+
+    auto *page = new QWidget(scroll);
+    auto *pageColumn = new QVBoxLayout(page);
+    pageColumn->setContentsMargins(0, 0, 0, 24);
+    pageColumn->addStretch(1);
+
+    form_ = new QWidget(page);
+    auto *formColumn = new QVBoxLayout(form_);
+    formColumn->setContentsMargins(0, 0, 0, 0);
+    formColumn->setSpacing(8);
+    auto *title = new TextLabel(tr("tg_code_title"), TextStyle::title, TextTone::primary, form_);
+    title->setWordWrap(true);
+    auto *subtitle = new TextLabel(tr("tg_code_subtitle"), TextStyle::body, TextTone::secondary, form_);
+    subtitle->setWordWrap(true);
+    field_ = new AppTextField(form_);
+    field_->setPlaceholder(tr("tg_code_textfield_hint_text"));
+    field_->setPasteText(tr("tg_code_paste_button_title"));
+    field_->setPastesFromClipboard(false);  // the controller reads the clipboard
+    activate_ = new AppButton(tr("tg_code_enter_button_title"), ButtonVariant::primary, form_);
+    activate_->setLeadingIcon(Icon::rocket);
+    activate_->setEnabled(false);
+    formColumn->addWidget(title);
+    formColumn->addWidget(subtitle);
+    formColumn->addSpacing(8);
+    formColumn->addWidget(field_);
+    formColumn->addWidget(activate_);
+    pageColumn->addWidget(form_, 0, Qt::AlignHCenter);
+    scroll->setWidget(page);
+    setTabOrder(field_->lineEdit(), activate_);
+
+    bloc_ = std::make_unique<CodeEntryBloc>(registry.get<EventBus>(), registry.get<Logger>(), &clipboardText);
+
+    // Typing and the clear control (which empties the text) both arrive here.
+    connect(field_, &AppTextField::textChanged, this, [this](const QString &text) {
+        if (text == bloc_->state().code) return;
+        sentCodes_.append(text);
+        bloc_->add(CodeChangedEvent{text});
+    });
+    connect(field_, &AppTextField::pasteRequested, this, [this] { bloc_->add(GetClipboardEvent{}); });
+    connect(field_, &AppTextField::submitted, this, [this](const QString &text) {
+        if (!text.trimmed().isEmpty()) submit();
+    });
+    connect(activate_, &QAbstractButton::clicked, this, [this] { submit(); });
+
+    states_ = bloc_->stateChanges().listen([this](const CodeEntryState &state) { render(state); });
+    effects_ = bloc_->sideEffects().listen([this, tr](const CodeEntrySideEffect &effect) {
+        // Only the page on top leads on; a replaced page may linger until deleted.
+        AppNavigator *navigator = AppNavigator::of(this);
+        if (navigator && navigator->currentPage() != this) return;
+        field_->lineEdit()->clearFocus();
+        if (const auto *activation = std::get_if<NavigateToActivation>(&effect)) {
+            if (navigator) navigator->pushReplacementNamed(QStringLiteral("/activation"), activation->code);
+        } else if (std::holds_alternative<ShowInvalidCodeNotificationSideEffect>(effect)) {
+            ToastHost::forWindow(window())->postReplacing(
+                Toast{ToastKind::error, tr("tg_code_invalid_dialog_title"), tr("tg_code_invalid_dialog_message")});
+        }
+    });
+    render(bloc_->state());
+}
+
+CodeEntryView::~CodeEntryView() {
+    states_ = {};
+    effects_ = {};
+    if (bloc_) bloc_->close();
+}
+
+void CodeEntryView::render(const CodeEntryState &state) {
+    // The controller handles events after they are sent, so while someone types its
+    // state trails the field: an echo of what was typed never replaces the text, only a
+    // code from elsewhere (the clipboard, a deep link) does.
+    if (field_->text() == state.code) {
+        sentCodes_.clear();
+    } else if (!sentCodes_.contains(state.code)) {
+        sentCodes_.clear();
+        field_->setText(state.code);
+    }
+    activate_->setEnabled(state.isSubmitEnabled());
+}
+
+void CodeEntryView::submit() {
+    if (!bloc_->state().isSubmitEnabled()) return;
+    field_->lineEdit()->clearFocus();
+    bloc_->add(SubmitCodeEvent{});
+}
+
+void CodeEntryView::mousePressEvent(QMouseEvent *event) {
+    // A click beside the field lets go of it.
+    field_->lineEdit()->clearFocus();
+    QWidget::mousePressEvent(event);
+}
+
+void CodeEntryView::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    // Full width on phones; a readable column on wider windows.
+    const int available = width() - 2 * kPageMargin;
+    form_->setFixedWidth(widthRangeFor(width()) >= WidthRange::tablet ? std::min(kFormMaxWidth, available) : available);
+}
+
+}  // namespace nimbra
