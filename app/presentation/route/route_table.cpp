@@ -4,6 +4,7 @@
 #include "presentation/modules/code_entry/code_entry_view.h"
 #include "presentation/modules/splash/splash_view.h"
 
+#include "presentation/modules/home/home_view.h"
 #include "presentation/modules/servers/servers_view.h"
 
 // The screens of the client by route name. Each screen module adds its row here.
@@ -24,6 +25,9 @@ std::vector<RouteRow> AppRouter::defaultRouteTable() {
     table.push_back({QStringLiteral("/servers"),
                      [](ServiceRegistry &r, const RouteSettings &s) -> QWidget * { return new ServersView(r, s); },
                      AnalyticsEventNames::navigationServersListScreenOpened, {}});
+    table.push_back({QStringLiteral("/home"),
+                     [](ServiceRegistry &r, const RouteSettings &s) -> QWidget * { return new HomeView(r, s); },
+                     AnalyticsEventNames::navigationHomeScreenScreenOpened, {}});
     return table;
 }
 

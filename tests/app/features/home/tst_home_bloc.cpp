@@ -7,6 +7,7 @@
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
+#include "home_doubles.h"
 #include "preferences_fixture.h"
 #include "recording_vpn_manager.h"
 #include "test_support.h"
@@ -15,80 +16,9 @@ using namespace nimbra;
 using namespace nimbra::home_bloc;
 using namespace std::chrono_literals;
 using nimbra::test::RecordingVpnManager;
+using namespace nimbra::test::home;
 
 namespace {
-
-class RecordingSubscriptionUseCase final : public AbstractSubscriptionUseCase {
-public:
-    bool checkFails = false;
-    bool lastCheckFailed = false;
-    int checks = 0;
-    int cacheClears = 0;
-
-    QCoro::Task<bool> isSubscribed() override {
-        ++checks;
-        lastCheckFailed = checkFails;
-        co_return true;
-    }
-    QCoro::Task<bool> getCachedSubscriptionStatus() override { co_return true; }
-    QCoro::Task<std::optional<QDateTime>> getExpireDate() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> getCachedAnnounce() override { co_return std::nullopt; }
-    QCoro::Task<TrafficInfo> getCachedTrafficInfo() override { co_return TrafficInfo{}; }
-    void clearCache() override { ++cacheClears; }
-};
-
-class FixedServersRepository final : public AbstractServersRepository {
-public:
-    std::optional<VpnConfiguration> selected;
-    QList<VpnConfiguration> all;
-    QCoro::Task<QList<VpnConfiguration>> getServers(bool) override { co_return QList<VpnConfiguration>(all); }
-    int lookups = 0;
-    QCoro::Task<std::optional<VpnConfiguration>> getSelectedServer() override {
-        ++lookups;
-        co_return std::optional<VpnConfiguration>(selected);
-    }
-    QCoro::Task<std::optional<VpnConfiguration>> getServerById(QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<VpnConfiguration>> prepare() override { co_return std::nullopt; }
-    QCoro::Task<QList<VpnConfiguration>> updateFromSubscriptionResponse(QString, std::optional<QString>,
-                                                                       std::optional<QString>,
-                                                                       std::optional<QString>) override {
-        co_return QList<VpnConfiguration>();
-    }
-    QString lastBodyHash() const override { return {}; }
-};
-
-class RecordingAnalytics final : public AbstractAnalyticsManager {
-public:
-    QStringList events;
-    QCoro::Task<> sendEvent(AnalyticsEventNames name, AnalyticsParams) override {
-        events << analyticsEventName(name);
-        co_return;
-    }
-};
-
-class RecordingObserver final : public BlocObserver {
-public:
-    QStringList errors;
-    void onError(const BlocBase &, std::exception_ptr error) override { errors << describeException(error); }
-};
-
-VpnConfiguration server(const QString &id, const QString &link) {
-    UserVpnConfiguration user;
-    user.ip = id;
-    user.title = id;
-    user.configurations.append(VpnConfigurationDetails{link, ProtocolType::ss});
-    return VpnConfiguration(user);
-}
-
-VpnConfiguration shadowsocks(const QString &tag) {
-    return server(tag, QStringLiteral("ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388#") + tag);
-}
-
-// A urltest group of members A, B and C.
-VpnConfiguration group() {
-    return server(QStringLiteral("auto"),
-                  QStringLiteral(R"({"type":"urltest","tag":"Auto","outbounds":["A","B","C"]})"));
-}
 
 template <typename T>
 int countOf(const std::vector<HomeSideEffect> &effects) {

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "core/utils/signal.h"
+#include "core/utils/subscription.h"
+#include "features/app/app_state.h"
+#include "features/home/home_bloc.h"
+#include "presentation/design_system/dialog_frame.h"
+#include "presentation/design_system/onboarding_overlay.h"
+#include "presentation/design_system/side_drawer.h"
+#include "presentation/route/route_settings.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QBoxLayout;
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace nimbra {
+
+class AppIcon;
+class AppLocalization;
+class Card;
+class ConnectButton;
+class DelayBadge;
+class DockHandle;
+class GlyphIcon;
+class IconButton;
+class Preferences;
+class RoundedFlag;
+class ServiceRegistry;
+class TextLabel;
+
+// The kinds of start-error dialog.
+enum class VpnStartErrorKind { alwaysOnBlocked, consentAutoDenied, consentDenied, serviceBlocked };
+
+// "/home": the connection time and status, the connect button, the account card and the
+// selected server with its delay; the side menu; and, on windows at least 801 pixels
+// wide, the server list docked at the left behind a draggable divider.
+class HomeView final : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kDockMinWidth = 370;
+    static constexpr int kContentMinWidth = 327;
+    static constexpr int kHandleWidth = 10;
+    static constexpr int kUnmeasuredFixedHeight = 420;
+    static constexpr int kCentreReserve = 340;
+    static constexpr Milliseconds kDeleteDialogDelay{250};
+    static constexpr Milliseconds kExitToastDuration{2000};
+
+    struct Dependencies {
+        std::unique_ptr<HomeBloc> bloc;
+        std::shared_ptr<AppLocalization> texts;
+        std::shared_ptr<Preferences> preferences;
+        // Builds the docked server list when the window first gets wide enough.
+        std::function<QWidget *(QWidget *parent)> makeDockedList;
+        // Opens a link in the browser; none uses the system's.
+        std::function<void(const QUrl &)> openUrl;
+    };
+
+    HomeView(ServiceRegistry &registry, const RouteSettings &settings, QWidget *parent = nullptr);
+    HomeView(Dependencies dependencies, QWidget *parent = nullptr);
+    ~HomeView() override;
+
+    // The start-error dialog's kind for a platform code; none for other codes.
+    static std::optional<VpnStartErrorKind> startErrorKindOf(const QString &code);
+    // The docked list's width for a window and a stored fraction.
+    static int dockedListWidth(int windowWidth, double fraction);
+    // clamp(available / (fixed + 340), 0, 1).
+    static double scaleFor(int availableHeight, int fixedHeight);
+
+    // The application controller's state. Without a call the view follows the root
+    // view's controller once shown.
+    void followAppState(const AppState &current, Signal<AppState> &changes, std::function<void()> turnOff);
+    void setAppState(const AppState &state);
+
+    HomeBloc &bloc() { return *bloc_; }
+    bool isDocked() const { return docked_; }
+    double dockFraction() const { return fraction_; }
+    QWidget *dockedList() const { return dock_; }
+    DockHandle *dockHandle() const { return handle_; }
+    ConnectButton *connectButton() const { return connect_; }
+    DelayBadge *delayBadge() const { return badge_; }
+    Card *serverCard() const { return serverCard_; }
+    IconButton *favoritesButton() const { return favorites_; }
+    TextLabel *timerLabel() const { return timer_; }
+    TextLabel *statusLabel() const { return status_; }
+    TextLabel *expiryValue() const { return expiryValue_; }
+    TextLabel *trafficValue() const { return trafficValue_; }
+    TextLabel *announceLabel() const { return announce_; }
+    TextLabel *serverNameLabel() const { return serverName_; }
+    double contentScale() const { return scale_; }
+    SideDrawer *openSideMenu();
+    SideDrawer *sideMenu() const { return drawer_; }
+    OnboardingOverlay *onboarding() const { return onboarding_; }
+    DialogFrame *startErrorDialog() const { return startError_; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void build();
+    QWidget *buildTopBar();
+    QWidget *buildCentre();
+    QWidget *buildBottom();
+    void render(const HomeState &state);
+    void renderAppState();
+    void renderServer();
+    void renderOnboarding();
+    void retranslate();
+    void handleSideEffect(const HomeSideEffect &effect);
+    void onConnectTapped();
+    void showStartError(const QString &code);
+    void showToast(const QString &key, Milliseconds duration);
+    void push(const QString &route, QVariant arguments = {});
+    void openUrl(const QUrl &url);
+    void relayout();
+    void applyScale();
+    void placeBadge();
+    void setFraction(double fraction, bool store);
+    QString text(const QString &key) const;
+    static QCoro::Task<> loadFraction(QPointer<HomeView> view, std::shared_ptr<Preferences> preferences);
+
+    std::unique_ptr<HomeBloc> bloc_;
+    std::shared_ptr<AppLocalization> texts_;
+    std::shared_ptr<Preferences> preferences_;
+    std::function<QWidget *(QWidget *)> makeDockedList_;
+    std::function<void(const QUrl &)> openUrl_;
+    std::function<void()> turnOff_;
+    Subscription states_;
+    Subscription effects_;
+    Subscription appStates_;
+    Subscription locale_;
+    bool followsAppState_ = false;
+    AppState appState_;
+    HomeState state_;
+    // A connect tap waits for the status to move before the button answers again.
+    bool connectPending_ = false;
+
+    bool docked_ = false;
+    double fraction_ = 0.5;
+    int dragStartWidth_ = 0;
+    double scale_ = 1.0;
+    std::optional<int> measuredFixedHeight_;
+
+    QWidget *content_ = nullptr;
+    QWidget *topBar_ = nullptr;
+    QWidget *bottom_ = nullptr;
+    QWidget *dock_ = nullptr;
+    DockHandle *handle_ = nullptr;
+    AppIcon *appIcon_ = nullptr;
+    TextLabel *title_ = nullptr;
+    IconButton *menu_ = nullptr;
+    TextLabel *timer_ = nullptr;
+    GlyphIcon *statusIcon_ = nullptr;
+    TextLabel *status_ = nullptr;
+    ConnectButton *connect_ = nullptr;
+    TextLabel *hint_ = nullptr;
+    Card *infoCard_ = nullptr;
+    TextLabel *announce_ = nullptr;
+    QWidget *announceDivider_ = nullptr;
+    TextLabel *expiryTitle_ = nullptr;
+    TextLabel *expiryValue_ = nullptr;
+    TextLabel *trafficTitle_ = nullptr;
+    TextLabel *trafficValue_ = nullptr;
+    Card *serverCard_ = nullptr;
+    RoundedFlag *flag_ = nullptr;
+    TextLabel *serverName_ = nullptr;
+    TextLabel *serverDescription_ = nullptr;
+    GlyphIcon *chevron_ = nullptr;
+    IconButton *favorites_ = nullptr;
+    DelayBadge *badge_ = nullptr;
+    QPointer<SideDrawer> drawer_;
+    QPointer<OnboardingOverlay> onboarding_;
+    QPointer<DialogFrame> startError_;
+    TimerHandle deleteDialogTimer_;
+};
+
+}  // namespace nimbra

@@ -1,0 +1,346 @@
+#include "core/event_bus/event_bus.h"
+#include "core/event_bus_events/app_events.h"
+#include "core/localization/app_localization.h"
+#include "core/logger/logger.h"
+#include "core/preferences/preferences.h"
+#include "features/home/home_bloc.h"
+#include "features/subscription/subscription_repository.h"
+#include "presentation/design_system/app_button.h"
+#include "presentation/design_system/connect_button.h"
+#include "presentation/design_system/delay_badge.h"
+#include "presentation/design_system/dialog_frame.h"
+#include "presentation/design_system/icon_button.h"
+#include "presentation/design_system/motion.h"
+#include "presentation/design_system/text_label.h"
+#include "presentation/design_system/toast_host.h"
+#include "presentation/modules/home/home_formatting.h"
+#include "presentation/modules/home/home_view.h"
+#include "presentation/modules/home/home_widgets.h"
+#include "presentation/theme/theme_controller.h"
+#include "home_doubles.h"
+#include "preferences_fixture.h"
+#include "recording_vpn_manager.h"
+#include "test_support.h"
+
+#include <QApplication>
+#include <QTest>
+
+using namespace nimbra;
+using namespace nimbra::test::home;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 kGiB = 1024LL * 1024 * 1024;
+
+TEST(HomeFormattingTest, ExpiryTrafficAndSizesFollowTheirRules) {
+    const Translate tr = [](const QString &key) { return key; };
+    EXPECT_EQ(HomeFormatting::expiryText(std::nullopt, tr), QString());
+    EXPECT_EQ(HomeFormatting::expiryText(QDateTime(QDate(2099, 12, 31), QTime(0, 0)), tr),
+              QStringLiteral("subscription_card_unlimited"));
+    EXPECT_EQ(HomeFormatting::expiryText(QDateTime(QDate(2026, 3, 5), QTime(12, 0)), tr), QStringLiteral("5 month_3 2026"));
+    EXPECT_EQ(HomeFormatting::expiryText(QDateTime(QDate(2027, 12, 31), QTime(23, 0)), tr),
+              QStringLiteral("31 month_12 2027"));
+
+    struct Traffic {
+        std::optional<qint64> used, limit;
+        QString text;
+        bool exhausted;
+    };
+    const Traffic traffic[] = {
+        {5 * kGiB, 0, QStringLiteral("∞"), false},
+        {5 * kGiB, std::nullopt, QStringLiteral("∞"), false},
+        {5 * kGiB, 5 * kGiB, QStringLiteral("5.0 / 5.0 GB"), true},
+        {6 * kGiB, 5 * kGiB, QStringLiteral("6.0 / 5.0 GB"), true},
+        {kGiB * 3 / 2, 50 * kGiB, QStringLiteral("1.5 / 50.0 GB"), false},
+        {std::nullopt, 10 * kGiB, QStringLiteral("0.0 / 10.0 GB"), false},
+    };
+    for (const Traffic &t : traffic) {
+        EXPECT_EQ(HomeFormatting::trafficText(t.used, t.limit), t.text);
+        EXPECT_EQ(HomeFormatting::trafficExhausted(t.used, t.limit), t.exhausted) << t.text.toStdString();
+    }
+
+    EXPECT_EQ(VpnStatsFormatter::formatDataSize(0), QStringLiteral("0 B"));
+    EXPECT_EQ(VpnStatsFormatter::formatDataSize(99), QStringLiteral("99 B"));
+    EXPECT_EQ(VpnStatsFormatter::formatDataSize(100), QStringLiteral("0.1 KB"));
+    EXPECT_EQ(VpnStatsFormatter::formatDataSize(100 * 1024), QStringLiteral("0.1 MB"));
+    EXPECT_EQ(VpnStatsFormatter::formatDataSize(99 * 1024), QStringLiteral("99.0 KB"));
+    EXPECT_EQ(VpnStatsFormatter::formatDataSize(200 * kGiB), QStringLiteral("0.2 TB"));
+    EXPECT_EQ(VpnStatsFormatter::formatSpeed(50), QStringLiteral("50 B/S"));
+    EXPECT_EQ(VpnStatsFormatter::formatSpeed(3 * 1024 * 1024), QStringLiteral("3.0 MB/S"));
+
+    UserVpnConfiguration user;
+    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr), QStringLiteral("earth"));
+    user.region.countryCode = QStringLiteral("de");
+    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr), QStringLiteral("Germany"));
+    user.countryName = QStringLiteral("Deutschland");
+    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr), QStringLiteral("Deutschland"));
+    user.title = QStringLiteral("Frankfurt #2");
+    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr), QStringLiteral("Frankfurt #2"));
+}
+
+TEST(HomeLayoutRules, DockWidthScaleAndStartErrorCodes) {
+    EXPECT_EQ(HomeView::dockedListWidth(1280, 0.5), 640);
+    EXPECT_EQ(HomeView::dockedListWidth(801, 0.1), 370) << "never narrower than 370";
+    EXPECT_EQ(HomeView::dockedListWidth(1000, 0.9), 673) << "327 always stay for the home content";
+    EXPECT_EQ(HomeView::dockedListWidth(600, 0.9), 370) << "370 wins when the window is too narrow for both";
+    EXPECT_DOUBLE_EQ(HomeView::scaleFor(760, 420), 1.0);
+    EXPECT_DOUBLE_EQ(HomeView::scaleFor(380, 420), 0.5);
+    EXPECT_DOUBLE_EQ(HomeView::scaleFor(-5, 420), 0.0);
+    EXPECT_EQ(HomeView::startErrorKindOf("VPN_ALWAYS_ON_BLOCKED"), VpnStartErrorKind::alwaysOnBlocked);
+    EXPECT_EQ(HomeView::startErrorKindOf("VPN_CONSENT_AUTO_DENIED"), VpnStartErrorKind::consentAutoDenied);
+    EXPECT_EQ(HomeView::startErrorKindOf("VPN_PERMISSION_DENIED"), VpnStartErrorKind::consentDenied);
+    EXPECT_EQ(HomeView::startErrorKindOf("SERVICE_BLOCKED"), VpnStartErrorKind::serviceBlocked);
+    EXPECT_EQ(HomeView::startErrorKindOf("vpn_permission_denied"), std::nullopt);
+    EXPECT_EQ(HomeView::startErrorKindOf(""), std::nullopt);
+}
+
+class HomeViewTest : public test::TempDirTest {
+protected:
+    HomeViewTest() {
+        setUiScheduler(scheduler.get());
+        theme.makeCurrent();
+        test::await(prefs->setHomeOnboardingCompleted());
+    }
+    ~HomeViewTest() override {
+        delete window;
+        setUiScheduler(nullptr);
+    }
+
+    void open(int width = 420, int height = 760) {
+        HomeBloc::Dependencies d;
+        d.analytics = analytics;
+        d.eventBus = bus;
+        d.logger = logger;
+        d.preferences = prefs;
+        d.serversRepository = servers;
+        d.subscriptionRepository = std::make_shared<SubscriptionRepository>(prefs, logger);
+        d.subscriptionUseCase = useCase;
+        d.vpnManager = vpn;
+        d.scheduler = scheduler;
+        d.subscriptionCheckFailed = [] { return false; };
+        d.shareServerPings = [](const QMap<QString, PingResult> &) {};
+        HomeView::Dependencies dependencies;
+        dependencies.bloc = std::make_unique<HomeBloc>(std::move(d), ConnectionStatus::Disconnected);
+        dependencies.texts = texts;
+        dependencies.preferences = prefs;
+        dependencies.makeDockedList = [this](QWidget *parent) {
+            ++docksMade;
+            return new QWidget(parent);
+        };
+        dependencies.openUrl = [this](const QUrl &url) { opened << url.toString(); };
+        window = new QWidget();
+        window->resize(width, height);
+        view = new HomeView(std::move(dependencies), window);
+        view->resize(window->size());
+        AppState app;
+        view->followAppState(app, appStates, [this] { ++turnOffs; });
+        window->show();
+        ASSERT_TRUE(test::spinUntil([&] { return servers->lookups > 0 && !view->bloc().state().isServerLoading; }));
+        settle();
+    }
+    void resize(int width) {
+        window->resize(width, window->height());
+        view->resize(window->size());
+        settle();
+    }
+    void settle(Milliseconds time = 0ms) {
+        scheduler->advance(time);
+        for (int i = 0; i < 10; ++i) QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    void setStatus(ConnectionStatus status) {
+        AppState state;
+        state.connectionStatus = status;
+        appStates.emit(state);
+        settle();
+    }
+
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    ThemeController theme{*scheduler};
+    std::shared_ptr<Logger> logger = std::make_shared<Logger>();
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    std::shared_ptr<Preferences> prefs = test::makePreferences(temp.path(), scheduler);
+    std::shared_ptr<test::RecordingVpnManager> vpn = std::make_shared<test::RecordingVpnManager>(scheduler);
+    std::shared_ptr<RecordingSubscriptionUseCase> useCase = std::make_shared<RecordingSubscriptionUseCase>();
+    std::shared_ptr<FixedServersRepository> servers = std::make_shared<FixedServersRepository>();
+    std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
+    // No tables: every text is its key.
+    std::shared_ptr<AppLocalization> texts =
+        std::make_shared<AppLocalization>(logger, AppLocalizationAssetLoader(logger, temp.path()), LocaleMemory{});
+    Signal<AppState> appStates;
+    QWidget *window = nullptr;
+    HomeView *view = nullptr;
+    int docksMade = 0;
+    int turnOffs = 0;
+    QStringList opened;
+};
+
+TEST_F(HomeViewTest, TheDelayBadgeShowsMillisecondsOnceAndAReloadForPlaceholders) {
+    servers->selected = shadowsocks(QStringLiteral("Finland"));
+    open();
+    DelayBadge *badge = view->delayBadge();
+    ASSERT_TRUE(badge->isVisible());
+    struct Case {
+        QString delay;
+        QString shown;
+        PingLevel level;
+    };
+    const Case cases[] = {
+        {"85", "85 ms", PingLevel::good},     {"120MS", "120MS", PingLevel::good}, {"450 ms", "450 ms", PingLevel::medium},
+        {"1500", "1500 ms", PingLevel::bad},  {"0", "", PingLevel::unknown},       {"—", "", PingLevel::unknown},
+        {"---", "", PingLevel::unknown},
+    };
+    for (const Case &c : cases) {
+        bus->fire(OnServersPingUpdated({{QStringLiteral("Finland"), PingResult{c.delay, "http"}}}));
+        ASSERT_TRUE(test::spinUntil([&] { return view->bloc().state().selectedServerPing == c.delay; }));
+        settle();
+        EXPECT_EQ(badge->shownText(), c.shown) << c.delay.toStdString();
+        EXPECT_EQ(badge->level(), c.level) << c.delay.toStdString();
+    }
+
+    // A tap starts a test; the badge shimmers and a second tap does nothing.
+    vpn->pingDelay = 2s;
+    QTest::mouseClick(badge, Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return badge->isTesting(); }));
+    QTest::mouseClick(badge, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(vpn->pingCalls, 1);
+    settle(2s);
+    ASSERT_TRUE(test::spinUntil([&] { return !badge->isTesting(); }));
+}
+
+TEST_F(HomeViewTest, NoBadgeWithoutAServerAndTheCardFallsBackToTheApplicationsServer) {
+    open();
+    EXPECT_FALSE(view->delayBadge()->isVisible());
+    EXPECT_EQ(view->serverNameLabel()->text(), QStringLiteral("earth"));
+    AppState state;
+    state.selectedServer = shadowsocks(QStringLiteral("Oslo"));
+    appStates.emit(state);
+    settle();
+    EXPECT_EQ(view->serverNameLabel()->text(), QStringLiteral("Oslo"));
+    EXPECT_TRUE(view->delayBadge()->isVisible());
+}
+
+TEST_F(HomeViewTest, TheInfoCardShowsTrafficInTheWarningColourOnceUsedUpAndAnUnlimitedExpiry) {
+    open();
+    AppState state;
+    state.trafficUsedBytes = 5 * kGiB;
+    state.trafficLimitBytes = 5 * kGiB;
+    state.subscriptionExpireDate = QDateTime(QDate(2099, 12, 31), QTime(0, 0));
+    state.subscriptionAnnounce = QStringLiteral("Maintenance on Sunday");
+    appStates.emit(state);
+    settle();
+    EXPECT_EQ(view->trafficValue()->text(), QStringLiteral("5.0 / 5.0 GB"));
+    EXPECT_EQ(view->trafficValue()->tone(), TextTone::warning);
+    EXPECT_EQ(view->expiryValue()->text(), QStringLiteral("subscription_card_unlimited"));
+    EXPECT_TRUE(view->announceLabel()->isVisible());
+
+    state.trafficLimitBytes = 0;
+    state.subscriptionAnnounce = QString();
+    appStates.emit(state);
+    settle();
+    EXPECT_EQ(view->trafficValue()->text(), QStringLiteral("∞"));
+    EXPECT_EQ(view->trafficValue()->tone(), TextTone::primary);
+    EXPECT_FALSE(view->announceLabel()->isVisible());
+}
+
+TEST_F(HomeViewTest, TheListDocksFrom801PixelsAndTheDraggedWidthIsStored) {
+    open(800, 760);
+    EXPECT_FALSE(view->isDocked());
+    EXPECT_EQ(view->dockedList(), nullptr);
+    EXPECT_TRUE(view->favoritesButton()->isVisible());
+
+    resize(801);
+    ASSERT_TRUE(view->isDocked());
+    ASSERT_NE(view->dockedList(), nullptr);
+    EXPECT_TRUE(view->dockedList()->isVisible());
+    EXPECT_EQ(view->dockedList()->width(), 401) << "half of 801, rounded";
+    EXPECT_FALSE(view->favoritesButton()->isVisible()) << "no favourites button beside a docked list";
+    EXPECT_EQ(view->dockHandle()->cursor().shape(), Qt::SplitHCursor);
+    EXPECT_EQ(view->dockHandle()->width(), 10);
+
+    resize(1280);
+    EXPECT_EQ(view->dockedList()->width(), 640);
+    DockHandle *handle = view->dockHandle();
+    // The handle follows the drag, so the pointer is tracked in screen coordinates.
+    const QPointF grip = QPointF(handle->rect().center());
+    const QPointF start = handle->mapToGlobal(grip);
+    const QPointF end = start + QPointF(-200, 0);
+    auto send = [&](QEvent::Type type, QPointF global, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, handle->mapFromGlobal(global), global, button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(handle, &event);
+    };
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, end, Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(view->dockedList()->width(), 440) << "the list follows while dragging";
+    EXPECT_FALSE(test::await(prefs->dockedServerListFraction()).has_value()) << "stored only at the end";
+    send(QEvent::MouseButtonRelease, end, Qt::LeftButton, Qt::NoButton);
+    settle();
+    EXPECT_EQ(view->dockedList()->width(), 440);
+    EXPECT_DOUBLE_EQ(view->dockFraction(), 440.0 / 1280.0);
+    ASSERT_TRUE(test::spinUntil([&] { return test::await(prefs->dockedServerListFraction()).has_value(); }, 100));
+    EXPECT_DOUBLE_EQ(*test::await(prefs->dockedServerListFraction()), 440.0 / 1280.0);
+
+    resize(800);
+    EXPECT_FALSE(view->isDocked());
+    EXPECT_FALSE(view->dockedList()->isVisible());
+    EXPECT_EQ(docksMade, 1) << "the list is built once and kept";
+}
+
+TEST_F(HomeViewTest, ConnectTapsWhileConnectingDoNothingAndAConnectedTapTurnsOff) {
+    open();
+    EXPECT_TRUE(view->connectButton()->isVisible());
+    QTest::mouseClick(view->connectButton(), Qt::LeftButton);
+    QTest::mouseClick(view->connectButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return vpn->calls.contains("enableVpn"); }));
+    settle();
+    setStatus(ConnectionStatus::Connecting);
+    EXPECT_EQ(view->connectButton()->picture(), ConnectPicture::busy);
+    EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("connecting"));
+    QTest::mouseClick(view->connectButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(vpn->calls.count("enableVpn"), 1);
+
+    setStatus(ConnectionStatus::Connected);
+    EXPECT_EQ(view->connectButton()->picture(), ConnectPicture::on);
+    EXPECT_EQ(view->statusLabel()->text(), QStringLiteral("connected"));
+    QTest::mouseClick(view->connectButton(), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(turnOffs, 1);
+    EXPECT_EQ(vpn->calls.count("enableVpn"), 1);
+}
+
+TEST_F(HomeViewTest, StartErrorsOpenTheirDialogAndRetryConnects) {
+    open();
+    bus->fire(VpnStartFailed(QStringLiteral("VPN_PERMISSION_DENIED")));
+    ASSERT_TRUE(test::spinUntil([&] { return view->startErrorDialog() != nullptr; }));
+    settle(300ms);
+    DialogFrame *dialog = view->startErrorDialog();
+    QStringList buttons;
+    AppButton *retry = nullptr;
+    for (auto *button : dialog->findChildren<AppButton *>()) {
+        buttons << button->text();
+        if (button->text() == QStringLiteral("retry")) retry = button;
+    }
+    EXPECT_EQ(buttons, (QStringList{"cancel", "retry"}));
+    ASSERT_NE(retry, nullptr);
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return vpn->calls.contains("enableVpn"); }));
+    settle(300ms);
+
+    bus->fire(VpnStartFailed(QStringLiteral("SERVICE_BLOCKED")));
+    ASSERT_TRUE(test::spinUntil([&] { return view->startErrorDialog() != nullptr; }));
+    settle(300ms);
+    buttons.clear();
+    for (auto *button : view->startErrorDialog()->findChildren<AppButton *>()) buttons << button->text();
+    EXPECT_EQ(buttons, (QStringList{"cancel", "allow_background_work"}));
+    view->startErrorDialog()->close();
+    settle(300ms);
+
+    bus->fire(VpnStartFailed(QStringLiteral("SOMETHING_ELSE")));
+    ASSERT_TRUE(test::spinUntil([&] { return ToastHost::forWindow(window)->current().has_value(); }));
+    EXPECT_EQ(ToastHost::forWindow(window)->current()->text, QStringLiteral("vpn_start_failed"));
+}
+
+}  // namespace

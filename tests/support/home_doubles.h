@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/bloc/bloc_observer.h"
+#include "core/managers/analytics_manager.h"
+#include "features/servers/servers_repository.h"
+#include "features/subscription/subscription_use_case.h"
+
+#include <QStringList>
+
+// Doubles of the home screen's collaborators, shared by its controller and view tests.
+namespace nimbra::test::home {
+
+class RecordingSubscriptionUseCase final : public AbstractSubscriptionUseCase {
+public:
+    bool checkFails = false;
+    bool lastCheckFailed = false;
+    int checks = 0;
+    int cacheClears = 0;
+
+    QCoro::Task<bool> isSubscribed() override {
+        ++checks;
+        lastCheckFailed = checkFails;
+        co_return true;
+    }
+    QCoro::Task<bool> getCachedSubscriptionStatus() override { co_return true; }
+    QCoro::Task<std::optional<QDateTime>> getExpireDate() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> getCachedAnnounce() override { co_return std::nullopt; }
+    QCoro::Task<TrafficInfo> getCachedTrafficInfo() override { co_return TrafficInfo{}; }
+    void clearCache() override { ++cacheClears; }
+};
+
+class FixedServersRepository final : public AbstractServersRepository {
+public:
+    std::optional<VpnConfiguration> selected;
+    QList<VpnConfiguration> all;
+    QCoro::Task<QList<VpnConfiguration>> getServers(bool) override { co_return QList<VpnConfiguration>(all); }
+    int lookups = 0;
+    QCoro::Task<std::optional<VpnConfiguration>> getSelectedServer() override {
+        ++lookups;
+        co_return std::optional<VpnConfiguration>(selected);
+    }
+    QCoro::Task<std::optional<VpnConfiguration>> getServerById(QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<VpnConfiguration>> prepare() override { co_return std::nullopt; }
+    QCoro::Task<QList<VpnConfiguration>> updateFromSubscriptionResponse(QString, std::optional<QString>,
+                                                                       std::optional<QString>,
+                                                                       std::optional<QString>) override {
+        co_return QList<VpnConfiguration>();
+    }
+    QString lastBodyHash() const override { return {}; }
+};
+
+class RecordingAnalytics final : public AbstractAnalyticsManager {
+public:
+    QStringList events;
+    QCoro::Task<> sendEvent(AnalyticsEventNames name, AnalyticsParams) override {
+        events << analyticsEventName(name);
+        co_return;
+    }
+};
+
+class RecordingObserver final : public BlocObserver {
+public:
+    QStringList errors;
+    void onError(const BlocBase &, std::exception_ptr error) override { errors << describeException(error); }
+};
+
+inline VpnConfiguration server(const QString &id, const QString &link) {
+    UserVpnConfiguration user;
+    user.ip = id;
+    user.title = id;
+    user.configurations.append(VpnConfigurationDetails{link, ProtocolType::ss});
+    return VpnConfiguration(user);
+}
+
+inline VpnConfiguration shadowsocks(const QString &tag) {
+    return server(tag, QStringLiteral("ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388#") + tag);
+}
+
+// A urltest group of members A, B and C.
+inline VpnConfiguration group() {
+    return server(QStringLiteral("auto"),
+                  QStringLiteral(R"({"type":"urltest","tag":"Auto","outbounds":["A","B","C"]})"));
+}
+
+}  // namespace nimbra::test::home
