@@ -3,7 +3,9 @@
 // tree); exits 1 and lists the problems when anything could not render.
 
 #include "core/constants/app_paths.h"
+#include "auth_screens_gallery.h"
 #include "design_system_gallery.h"
+#include "home_screens_gallery.h"
 #include "presentation/design_system/typography.h"
 #include "screenshot_runner.h"
 
@@ -52,6 +54,8 @@ int main(int argc, char **argv) {
 
     nimbra::screenshots::ScreenshotRunner runner;
     nimbra::screenshots::addDesignSystemGallery(runner);
+    nimbra::screenshots::addHomeScreensGallery(runner);
+    nimbra::screenshots::addAuthScreensGallery(runner);
 
     nimbra::screenshots::RunOptions options;
     options.outDir = QDir::cleanPath(parser.value(outOption));
