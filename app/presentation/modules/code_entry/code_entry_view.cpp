@@ -84,7 +84,11 @@ CodeEntryView::CodeEntryView(ServiceRegistry &registry, const RouteSettings &, Q
     formColumn->addSpacing(8);
     formColumn->addWidget(field_);
     formColumn->addWidget(activate_);
-    pageColumn->addWidget(form_, 0, Qt::AlignHCenter);
+    // The controls keep their height; the page scrolls instead of squeezing them.
+    field_->setMinimumHeight(field_->sizeHint().height());
+    activate_->setMinimumHeight(activate_->sizeHint().height());
+    pageColumn->addWidget(form_);
+    pageColumn_ = pageColumn;
     scroll->setWidget(page);
     setTabOrder(field_->lineEdit(), activate_);
 
@@ -152,8 +156,12 @@ void CodeEntryView::mousePressEvent(QMouseEvent *event) {
 void CodeEntryView::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
     // Full width on phones; a readable column on wider windows.
+    // Side margins centre the column, so the form keeps its height-for-width layout
+    // (an aligned item would be sized from its plain size hint and clip wrapped text).
     const int available = width() - 2 * kPageMargin;
-    form_->setFixedWidth(widthRangeFor(width()) >= WidthRange::tablet ? std::min(kFormMaxWidth, available) : available);
+    const int formWidth = widthRangeFor(width()) >= WidthRange::tablet ? std::min(kFormMaxWidth, available) : available;
+    const int side = std::max(0, (available - formWidth) / 2);
+    pageColumn_->setContentsMargins(side, 0, side, 24);
 }
 
 }  // namespace nimbra

@@ -4,6 +4,7 @@
 #include "presentation/route/route_settings.h"
 
 #include <QStringList>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <memory>
@@ -41,6 +42,7 @@ private:
     Subscription states_;
     Subscription effects_;
     QWidget *form_ = nullptr;
+    QVBoxLayout *pageColumn_ = nullptr;
     AppTextField *field_ = nullptr;
     AppButton *activate_ = nullptr;
     QStringList sentCodes_;  // typed codes the controller has not answered yet
