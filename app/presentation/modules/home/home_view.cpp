@@ -252,7 +252,8 @@ QWidget *HomeView::buildBottom() {
     infoCard_ = new Card(bottom, CardStyle::surface);
     infoCard_->setObjectName(QStringLiteral("infoCard"));
     auto *info = new QVBoxLayout(infoCard_);
-    info->setContentsMargins(tokens::space16, tokens::space12, tokens::space16, tokens::space12);
+    infoCard_->setContentsMargins(tokens::space16, tokens::space12, tokens::space16, tokens::space12);
+    info->setContentsMargins(0, 0, 0, 0);
     info->setSpacing(tokens::space8);
     announce_ = new TextLabel(QString(), TextStyle::body, TextTone::primary, infoCard_);
     announce_->setWordWrap(true);
@@ -281,7 +282,8 @@ QWidget *HomeView::buildBottom() {
     serverCard_->setClickable(true);
     connect(serverCard_, &Card::clicked, this, [this] { bloc_->add(ServersTappedEvent{}); });
     auto *card = new QHBoxLayout(serverCard_);
-    card->setContentsMargins(tokens::space16, tokens::space12, tokens::space12, tokens::space12);
+    serverCard_->setContentsMargins(tokens::space16, tokens::space12, tokens::space12, tokens::space12);
+    card->setContentsMargins(0, 0, 0, 0);
     card->setSpacing(tokens::space12);
     flag_ = new RoundedFlag(kFlagSize, serverCard_);
     auto *names = new QVBoxLayout();
@@ -690,8 +692,9 @@ void HomeView::placeBadge() {
     badge_->adjustSize();
     const QSize size = badge_->sizeHint();
     const QPoint corner = bottom_->mapTo(content_, QPoint(bottom_->width(), 0));
-    badge_->setGeometry(corner.x() - size.width() - tokens::space12, corner.y() - size.height() / 2, size.width(),
-                        size.height());
+    // Sits on the section's top-right corner, clear of the card's text.
+    badge_->setGeometry(corner.x() - size.width() - tokens::space8, corner.y() - size.height() - tokens::space8,
+                        size.width(), size.height());
     badge_->raise();
 }
 

@@ -1,0 +1,290 @@
+#include "home_screens_gallery.h"
+
+#include "core/async/scheduler.h"
+#include "core/constants/app_paths.h"
+#include "core/event_bus/event_bus.h"
+#include "core/event_bus_events/app_events.h"
+#include "core/localization/app_localization.h"
+#include "core/logger/logger.h"
+#include "core/managers/analytics_manager.h"
+#include "core/preferences/key_value_store.h"
+#include "core/preferences/preferences.h"
+#include "core/secure_storage/in_memory_master_key_store.h"
+#include "core/secure_storage/secure_storage.h"
+#include "features/home/home_bloc.h"
+#include "features/servers/servers_bloc.h"
+#include "features/servers/servers_repository.h"
+#include "features/subscription/subscription_repository.h"
+#include "features/subscription/subscription_use_case.h"
+#include "features/vpn_connection/vpn_manager.h"
+#include "presentation/modules/home/home_view.h"
+#include "presentation/modules/servers/servers_panel.h"
+#include "screenshot_runner.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+namespace nimbra::screenshots {
+
+namespace {
+
+constexpr qint64 kGiB = 1024LL * 1024 * 1024;
+
+VpnConfiguration fixtureServer(const QString &id, const QString &code, const QString &title,
+                               const QString &description = {}) {
+    UserVpnConfiguration user;
+    user.ip = id;
+    user.region.countryCode = code;
+    user.title = title;
+    user.description = description;
+    user.configurations.append(
+        VpnConfigurationDetails{QStringLiteral("ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388#") + title, ProtocolType::ss});
+    return VpnConfiguration(user);
+}
+
+QList<VpnConfiguration> fixtureServers() {
+    UserVpnConfiguration group;
+    group.ip = QStringLiteral("auto");
+    group.region.countryCode = QStringLiteral("unknown");
+    group.title = QStringLiteral("Auto · fastest");
+    group.description = QStringLiteral("Picks the quickest server for you");
+    group.configurations.append(VpnConfigurationDetails{
+        QStringLiteral(R"({"type":"urltest","tag":"Auto","outbounds":["Helsinki","Frankfurt","Amsterdam"]})"),
+        ProtocolType::ss});
+    return {VpnConfiguration(group),
+            fixtureServer("fi-1", "FI", "Helsinki", "Streaming · 10 Gbit/s"),
+            fixtureServer("de-1", "DE", "Frankfurt", "Low latency"),
+            fixtureServer("nl-1", "NL", "Amsterdam"),
+            fixtureServer("us-1", "US", "New York", "Far away, still fast"),
+            fixtureServer("jp-1", "JP", "Tokyo"),
+            fixtureServer("gb-1", "GB", "London"),
+            fixtureServer("tr-1", "TR", "Istanbul")};
+}
+
+// Delays of every level, as the servers list and the home badge read them.
+QMap<QString, PingResult> fixturePings() {
+    return {{"Helsinki", {"85", "http"}},  {"Frankfurt", {"42", "http"}}, {"Amsterdam", {"230", "http"}},
+            {"New York", {"1250", "http"}}, {"Tokyo", {"---", "http"}},   {"London", {"640", "http"}},
+            {"Istanbul", {"0", "http"}}};
+}
+
+class FixtureServers final : public AbstractServersRepository {
+public:
+    QCoro::Task<QList<VpnConfiguration>> getServers(bool) override { co_return fixtureServers(); }
+    QCoro::Task<std::optional<VpnConfiguration>> getSelectedServer() override {
+        co_return std::optional<VpnConfiguration>(fixtureServers().at(1));
+    }
+    QCoro::Task<std::optional<VpnConfiguration>> getServerById(QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<VpnConfiguration>> prepare() override { co_return std::nullopt; }
+    QCoro::Task<QList<VpnConfiguration>> updateFromSubscriptionResponse(QString, std::optional<QString>,
+                                                                       std::optional<QString>,
+                                                                       std::optional<QString>) override {
+        co_return QList<VpnConfiguration>();
+    }
+    QString lastBodyHash() const override { return {}; }
+};
+
+class FixtureSubscription final : public AbstractSubscriptionRepository, public AbstractSubscriptionUseCase {
+public:
+    QCoro::Task<std::optional<QString>> getSubscriptionUrl() override {
+        co_return std::optional<QString>(QStringLiteral("https://sub.nimbra.example/s/demo"));
+    }
+    QCoro::Task<> setSubscriptionUrl(QString) override { co_return; }
+    QCoro::Task<SubscriptionInfo> fetchSubscriptionInfo(QString) override { co_return SubscriptionInfo{}; }
+    QCoro::Task<std::optional<qint64>> getCachedExpireTimestamp() override { co_return std::nullopt; }
+    QCoro::Task<> saveExpireTimestamp(qint64) override { co_return; }
+    QCoro::Task<std::optional<QString>> getCachedAnnounce() override { co_return std::nullopt; }
+    QCoro::Task<> saveAnnounce(QString) override { co_return; }
+    QCoro::Task<TrafficInfo> getCachedTrafficInfo() override { co_return TrafficInfo{}; }
+    QCoro::Task<> saveTrafficInfo(qint64, qint64) override { co_return; }
+    QCoro::Task<bool> isSubscribed() override { co_return true; }
+    QCoro::Task<bool> getCachedSubscriptionStatus() override { co_return true; }
+    QCoro::Task<std::optional<QDateTime>> getExpireDate() override { co_return std::nullopt; }
+    void clearCache() override {}
+};
+
+// A manager that never starts a tunnel: the scene sets the status it pictures.
+class FixtureVpn final : public AbstractVpnManager {
+public:
+    ConnectionStatus status = ConnectionStatus::Disconnected;
+    Signal<StatusMessage> stats;
+    QCoro::Task<> init() override { co_return; }
+    QCoro::Task<> enableVpn() override { co_return; }
+    QCoro::Task<> disableVpn() override { co_return; }
+    QCoro::Task<> restartVpn() override { co_return; }
+    QCoro::Task<> subscribeToVpnState() override { co_return; }
+    QCoro::Task<> reconcileRunningState() override { co_return; }
+    Signal<StatusMessage> &subscribeToStats() override { return stats; }
+    void resumeTimer() override {}
+    ConnectionStatus currentStatus() const override { return status; }
+    QCoro::Task<QMap<QString, PingResult>> getServersPing(QList<VpnConfiguration>, PartialPingListener) override {
+        co_return fixturePings();
+    }
+    QCoro::Task<ServerPingResolution> resolveServerPing(VpnConfiguration, QList<VpnConfiguration>,
+                                                        PartialPingListener) override {
+        co_return ServerPingResolution();
+    }
+    void setPartialPingListener(PartialPingListener) override {}
+    QCoro::Task<QString> getLinkHost(QString) override { co_return QString(); }
+    QCoro::Task<> testLink(QString) override { co_return; }
+    QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString, QMap<QString, QString>) override { co_return FetchedUrl(); }
+    bool consumePendingTileConnect() override { return false; }
+};
+
+// Keeps a scene's services, storage and virtual clock alive as long as its screen.
+class HomeSceneServices final : public QObject {
+public:
+    explicit HomeSceneServices(bool onboardingDone) {
+        localization = std::make_shared<AppLocalization>(
+            logger, AppLocalizationAssetLoader(logger, AppPaths::assetsDir() + QStringLiteral("/translations")),
+            LocaleMemory{[]() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
+                         [](QString) -> QCoro::Task<> { co_return; }});
+        auto init = localization->initialize(QStringLiteral("en-US"));
+        preferences = std::make_shared<Preferences>(
+            std::make_shared<KeyValueStore>(QDir(storage.path()).filePath(QStringLiteral("preferences.json"))),
+            std::make_shared<SecureStorage>(QDir(storage.path()).filePath(QStringLiteral("secure.bin")),
+                                            std::make_shared<InMemoryMasterKeyStore>()),
+            scheduler);
+        if (onboardingDone) {
+            auto storing = preferences->setHomeOnboardingCompleted();
+            while (!storing.isReady()) QCoreApplication::processEvents();
+        }
+        QCoreApplication::processEvents();
+    }
+    std::shared_ptr<Logger> logger = std::make_shared<Logger>();
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
+    std::shared_ptr<AbstractAnalyticsManager> analytics = std::make_shared<AnalyticsManager>(logger);
+    std::shared_ptr<FixtureServers> servers = std::make_shared<FixtureServers>();
+    std::shared_ptr<FixtureSubscription> subscription = std::make_shared<FixtureSubscription>();
+    std::shared_ptr<FixtureVpn> vpn = std::make_shared<FixtureVpn>();
+    std::shared_ptr<AppLocalization> localization;
+    QTemporaryDir storage;
+    std::shared_ptr<Preferences> preferences;
+};
+
+void runFor(ManualScheduler &scheduler, qint64 ms) {
+    for (qint64 t = 0; t <= ms; t += 10) {
+        QCoreApplication::processEvents();
+        scheduler.advance(Milliseconds(10));
+    }
+    QCoreApplication::processEvents();
+}
+
+struct HomeScene {
+    ConnectionStatus status = ConnectionStatus::Disconnected;
+    QString timer;
+    std::optional<QString> announce;
+    std::optional<QDateTime> expiry;
+    std::optional<qint64> used;
+    std::optional<qint64> limit;
+    bool onboarding = false;
+    bool pingTesting = false;
+};
+
+QWidget *homeScreen(const HomeScene &scene) {
+    auto *services = new HomeSceneServices(!scene.onboarding);
+    services->vpn->status = scene.status;
+    ServersBloc::mergeExternalPings(fixturePings());
+
+    HomeBloc::Dependencies d;
+    d.analytics = services->analytics;
+    d.eventBus = services->bus;
+    d.logger = services->logger;
+    d.preferences = services->preferences;
+    d.serversRepository = services->servers;
+    d.subscriptionRepository = services->subscription;
+    d.subscriptionUseCase = services->subscription;
+    d.vpnManager = services->vpn;
+    d.scheduler = services->scheduler;
+    d.subscriptionCheckFailed = [] { return false; };
+    d.shareServerPings = [](const QMap<QString, PingResult> &) {};
+    HomeView::Dependencies dependencies;
+    dependencies.bloc = std::make_unique<HomeBloc>(std::move(d), scene.status);
+    dependencies.texts = services->localization;
+    dependencies.preferences = services->preferences;
+    dependencies.openUrl = [](const QUrl &) {};
+    HomeSceneServices *raw = services;
+    dependencies.makeDockedList = [raw](QWidget *parent) -> QWidget * {
+        ServersPanel::Dependencies list;
+        list.bloc = std::make_unique<ServersBloc>(
+            ServersBloc::Dependencies{raw->vpn, raw->servers, raw->subscription, raw->preferences, raw->bus,
+                                      raw->logger, raw->analytics, raw->scheduler},
+            raw->vpn->status);
+        list.texts = raw->localization;
+        list.analytics = raw->analytics;
+        auto *panel = new ServersPanel(std::move(list), false, parent);
+        AppState app;
+        app.connectionStatus = raw->vpn->status;
+        app.selectedServer = fixtureServers().at(1);
+        panel->setAppState(app);
+        return panel;
+    };
+    auto *view = new HomeView(std::move(dependencies));
+    services->setParent(view);
+
+    AppState app;
+    app.connectionStatus = scene.status;
+    app.subscriptionAnnounce = scene.announce;
+    app.subscriptionExpireDate = scene.expiry;
+    app.trafficUsedBytes = scene.used;
+    app.trafficLimitBytes = scene.limit;
+    app.selectedServer = fixtureServers().at(1);
+    view->setAppState(app);
+    runFor(*services->scheduler, 100);
+    services->bus->fire(OnServersPingUpdated(fixturePings()));
+    if (!scene.timer.isEmpty()) services->bus->fire(OnTimerTick(scene.timer));
+    if (scene.pingTesting) view->bloc().add(home_bloc::PingSelectedServerTappedEvent{});
+    runFor(*services->scheduler, 600);
+    return view;
+}
+
+QDateTime daysFromNow(int days) { return QDateTime::currentDateTime().addDays(days); }
+
+}  // namespace
+
+void addHomeScreensGallery(ScreenshotRunner &runner) {
+    const QString announce = QStringLiteral("Scheduled maintenance on Sunday 02:00–03:00 UTC. Connections may drop briefly.");
+    runner.add({QStringLiteral("home_disconnected"),
+                [=](const SceneContext &) {
+                    return homeScreen({ConnectionStatus::Disconnected, {}, announce, daysFromNow(3), 46 * kGiB / 10,
+                                       5 * kGiB});
+                },
+                nullptr});
+    runner.add({QStringLiteral("home_connecting"),
+                [=](const SceneContext &) {
+                    return homeScreen({ConnectionStatus::Connecting, {}, std::nullopt, daysFromNow(24), 12 * kGiB,
+                                       100 * kGiB});
+                },
+                nullptr});
+    runner.add({QStringLiteral("home_connected"),
+                [=](const SceneContext &) {
+                    return homeScreen({ConnectionStatus::Connected, QStringLiteral("00:12:47"), announce,
+                                       QDateTime(QDate(2099, 12, 31), QTime(0, 0)), 3 * kGiB / 2, std::nullopt});
+                },
+                nullptr});
+    runner.add({QStringLiteral("home_traffic_used_up"),
+                [=](const SceneContext &) {
+                    return homeScreen({ConnectionStatus::Disconnected, {}, std::nullopt, daysFromNow(1), 5 * kGiB,
+                                       5 * kGiB});
+                },
+                nullptr});
+    runner.add({QStringLiteral("home_side_menu"),
+                [=](const SceneContext &) {
+                    return homeScreen({ConnectionStatus::Connected, QStringLiteral("01:02:03"), std::nullopt,
+                                       daysFromNow(40), kGiB, 50 * kGiB});
+                },
+                [](QWidget *window, const SceneContext &) {
+                    if (auto *view = window->findChild<HomeView *>()) view->openSideMenu();
+                }});
+    runner.add({QStringLiteral("home_onboarding"),
+                [=](const SceneContext &) {
+                    HomeScene scene{ConnectionStatus::Disconnected, {}, std::nullopt, daysFromNow(30), kGiB, 50 * kGiB};
+                    scene.onboarding = true;
+                    return homeScreen(scene);
+                },
+                nullptr});
+}
+
+}  // namespace nimbra::screenshots
