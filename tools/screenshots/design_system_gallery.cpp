@@ -26,6 +26,7 @@
 #include "presentation/theme/theme_controller.h"
 #include "screenshot_runner.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -89,6 +90,20 @@ protected:
     }
 };
 
+// Puts `content` in `column` at most `width` wide and centred. Side margins rather
+// than an alignment, so word-wrapped labels inside get the height they need.
+void addCentred(QVBoxLayout *column, QWidget *content, const SceneContext &ctx, int width, bool left = false) {
+    const int free = ctx.size.width() - 2 * pageMargin - width;
+    if (free <= 0) {
+        column->addWidget(content);
+        return;
+    }
+    auto *row = new QHBoxLayout();
+    row->setContentsMargins(left ? 0 : free / 2, 0, left ? free : free - free / 2, 0);
+    row->addWidget(content);
+    column->addLayout(row);
+}
+
 QWidget *section(const QString &title, QWidget *content) {
     auto *box = new QWidget();
     auto *column = new QVBoxLayout(box);
@@ -141,7 +156,7 @@ QWidget *page(const SceneContext &ctx, const QString &title, const QList<QWidget
     QList<QVBoxLayout *> stacks;
     for (int i = 0; i < columns; ++i) {
         auto *holder = new QWidget();
-        if (columns > 1) holder->setMaximumWidth(400);
+        if (columns > 1) holder->setFixedWidth(380);
         auto *stack = new QVBoxLayout(holder);
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(16);
@@ -276,12 +291,7 @@ QWidget *backdropPage(const SceneContext &ctx) {
     QWidget *server = serverCard(QStringLiteral("nl"), QStringLiteral("Amsterdam #3"), QStringLiteral("Netherlands · VLESS"), QStringLiteral("42"));
     server->setObjectName(QStringLiteral("server"));
     bottomColumn->addWidget(server);
-    if (ctx.size.width() > 720) {
-        bottom->setMaximumWidth(520);
-        column->addWidget(bottom, 0, Qt::AlignHCenter);
-    } else {
-        column->addWidget(bottom);
-    }
+    addCentred(column, bottom, ctx, 520);
     return background;
 }
 
@@ -328,9 +338,13 @@ Scene buttonsAndFields() {
                              section(QStringLiteral("Switches and links"), switches)});
             },
             [](QWidget *window, const SceneContext &) {
-                // Show one focus ring as a keyboard user would see it.
+                // Show one focus ring as a keyboard user would see it: focus moved by Tab
+                // once the window is active (earlier, Qt reports it as the window's activation).
                 const auto buttons = window->findChildren<AppButton *>();
-                if (!buttons.isEmpty()) buttons.first()->setFocus(Qt::TabFocusReason);
+                if (buttons.isEmpty()) return;
+                QApplication::processEvents();
+                buttons.first()->clearFocus();
+                buttons.first()->setFocus(Qt::TabFocusReason);
             }};
 }
 
@@ -483,12 +497,7 @@ Scene codeEntryBackdrop() {
                 formColumn->addSpacing(8);
                 formColumn->addWidget(field);
                 formColumn->addWidget(button);
-                if (ctx.size.width() > 720) {
-                    form->setFixedWidth(440);
-                    column->addWidget(form, 0, Qt::AlignHCenter);
-                } else {
-                    column->addWidget(form);
-                }
+                addCentred(column, form, ctx, 440);
                 return static_cast<QWidget *>(background);
             },
             nullptr};
@@ -520,12 +529,7 @@ Scene activationBackdrop() {
                 blockColumn->addWidget(title);
                 blockColumn->addWidget(percent);
                 blockColumn->addWidget(bar8);
-                if (ctx.size.width() > 720) {
-                    block->setFixedWidth(480);
-                    column->addWidget(block, 0, Qt::AlignLeft);
-                } else {
-                    column->addWidget(block);
-                }
+                addCentred(column, block, ctx, 480, true);
                 return static_cast<QWidget *>(background);
             },
             nullptr};

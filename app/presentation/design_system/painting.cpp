@@ -51,10 +51,16 @@ void paintSoftShadow(QPainter &painter, const QRectF &rect, double radius, const
 }
 
 void rememberFocusReason(QWidget *widget, const QFocusEvent *event) {
-    const Qt::FocusReason reason = event->reason();
-    const bool keyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                          reason == Qt::ShortcutFocusReason;
-    widget->setProperty("nimbraKeyboardFocus", keyboard);
+    switch (event->reason()) {
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason: widget->setProperty("nimbraKeyboardFocus", true); break;
+    // Coming back to the window, or out of a popup, keeps what the focus was.
+    case Qt::ActiveWindowFocusReason:
+    case Qt::PopupFocusReason:
+    case Qt::MenuBarFocusReason: break;
+    default: widget->setProperty("nimbraKeyboardFocus", false); break;
+    }
 }
 
 bool showsFocusRing(const QWidget *widget) {

@@ -1,6 +1,7 @@
 #include "core/constants/app_paths.h"
 #include "presentation/design_system/app_button.h"
 #include "presentation/design_system/art.h"
+#include "presentation/design_system/delay_badge.h"
 #include "presentation/design_system/icon_button.h"
 #include "presentation/design_system/motion.h"
 #include "presentation/design_system/rounded_flag.h"
@@ -61,6 +62,26 @@ TEST_F(ControlsTest, BusyButtonIgnoresMouseAndKeysUntilItIsDoneAgain) {
     button.setEnabled(false);
     QTest::mouseClick(&button, Qt::LeftButton);
     EXPECT_EQ(clicks.count(), 3) << "a greyed button does nothing";
+}
+
+TEST_F(ControlsTest, DelayBadgeShowsTheFigureOrReloadAndIsDeafWhileTesting) {
+    DelayBadge badge;
+    badge.setDelay(QStringLiteral("85"));
+    badge.resize(badge.sizeHint());
+    badge.show();
+    EXPECT_EQ(badge.shownText(), QStringLiteral("85 ms"));
+    EXPECT_EQ(badge.level(), PingLevel::good);
+    badge.setDelay(QStringLiteral("0"));
+    EXPECT_TRUE(badge.shownText().isEmpty()) << "a reload control, no figure";
+    QSignalSpy clicks(&badge, &QAbstractButton::clicked);
+    badge.setTesting(true);
+    badge.resize(badge.sizeHint());
+    QTest::mouseClick(&badge, Qt::LeftButton);
+    EXPECT_EQ(clicks.count(), 0) << "no new test while one runs";
+    badge.setTesting(false);
+    badge.resize(badge.sizeHint());
+    QTest::mouseClick(&badge, Qt::LeftButton);
+    EXPECT_EQ(clicks.count(), 1);
 }
 
 TEST_F(ControlsTest, TextFieldPasteAndClearControls) {
