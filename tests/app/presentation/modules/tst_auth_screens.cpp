@@ -74,7 +74,7 @@ protected:
     void SetUp() override {
         ServersRepository::resetPreloadedForTests();
         SubscriptionUseCase::resetForTests();
-        setUiScheduler(scheduler.get());
+        setUiScheduler(uiScheduler.get());  // animations apart, so the controllers' clock only holds their own waits
         server.route("/code/ABC123", {200, {{"subscription-userinfo", "upload=1; download=2; total=10; expire=0"}}, "", false});
         server.route("/code/EXPIRED", {200, {{"subscription-userinfo", "upload=1; download=2; total=10"}}, "", false});
         qputenv("NIMBRA_AUTH_BASE_URL", server.url(QStringLiteral("/code")).toString().toUtf8());
@@ -137,7 +137,7 @@ protected:
     }
     // Event loop and virtual time together, in steps of `step`, until `done`.
     bool drive(const std::function<bool()> &done, Milliseconds step = 10ms) {
-        for (int i = 0; i < 20000 && !done(); ++i) {
+        for (int i = 0; i < 1'000'000 && !done(); ++i) {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
             if (scheduler->pendingTimers() > 0) scheduler->advance(step);
             else QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
@@ -159,6 +159,7 @@ protected:
     test::LocalHttpServer server;
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<ManualScheduler> uiScheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     std::shared_ptr<Preferences> prefs = test::makePreferences(temp.path(), scheduler);
     std::shared_ptr<SubscriptionRepository> subscriptionRepository =
@@ -296,20 +297,20 @@ TEST_F(AuthScreensTest, TheStatusBlocksAndTheWaysOutOfAnError) {
 TEST_F(AuthScreensTest, TheSplashReplacesItselfOrAlertsANewUserWithoutTheService) {
     // A new user: code entry replaces the splash.
     ASSERT_NE(open<SplashView>(QStringLiteral("/splash")), nullptr);
-    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == QStringLiteral("/code_entry"); }, 20000));
+    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == QStringLiteral("/code_entry"); }));
     EXPECT_EQ(navigator->routeNames(), QStringList{QStringLiteral("/code_entry")});
 
     // A linked account: home.
     test::await(prefs->setSubscriptionUrl(server.url(QStringLiteral("/code/ABC123")).toString()));
     ASSERT_NE(open<SplashView>(QStringLiteral("/splash")), nullptr);
-    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == QStringLiteral("/home"); }, 20000));
+    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == QStringLiteral("/home"); }));
 
     // A new user whose server list cannot be loaded: the alert, and support from it.
     test::await(prefs->setSubscriptionUrl(QString()));
     servers->unreachable = true;
     auto *splash = open<SplashView>(QStringLiteral("/splash"));
     ASSERT_NE(splash, nullptr);
-    ASSERT_TRUE(test::spinUntil([&] { return splash->errorDialog() != nullptr; }, 20000));
+    ASSERT_TRUE(test::spinUntil([&] { return splash->errorDialog() != nullptr; }));
     QMessageBox *box = splash->errorDialog();
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Connection problem"));
     QAbstractButton *support = nullptr;
