@@ -130,7 +130,7 @@ protected:
     }
     // Waits for the controller's decision (HTTP answers arrive on the event loop).
     bool decided() {
-        const bool done = test::spinUntil([this] { return !effects.isEmpty(); }, 20000);
+        const bool done = test::spinUntil([this] { return !effects.isEmpty(); });
         test::processEvents();  // lets the bus deliver what was fired
         return done;
     }
