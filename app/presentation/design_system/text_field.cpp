@@ -3,6 +3,7 @@
 #include "presentation/design_system/app_button.h"
 #include "presentation/design_system/design_tokens.h"
 #include "presentation/design_system/icon_button.h"
+#include "presentation/design_system/motion.h"
 #include "presentation/design_system/painting.h"
 #include "presentation/design_system/typography.h"
 #include "presentation/theme/theme_controller.h"
@@ -14,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QStyleHints>
 #include <QVBoxLayout>
 
 namespace nimbra {
@@ -22,6 +25,65 @@ namespace {
 constexpr int innerPadding = 16;
 constexpr int iconSide = 20;
 constexpr int iconGap = 10;
+
+// Qt draws a line edit's cursor in the text colour; ours is the accent. The style hides
+// Qt's cursor and the edit paints its own, blinking at the system's rate.
+class NoCursorStyle final : public QProxyStyle {
+public:
+    int pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const override {
+        if (metric == PM_TextCursorWidth) return 0;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+class AccentCursorEdit final : public QLineEdit {
+public:
+    explicit AccentCursorEdit(QWidget *parent) : QLineEdit(parent) {
+        static QProxyStyle *style = new NoCursorStyle();
+        setStyle(style);
+        connect(this, &QLineEdit::cursorPositionChanged, this, [this] { restartBlink(); });
+        connect(this, &QLineEdit::textChanged, this, [this] { restartBlink(); });
+    }
+    bool cursorShown() const { return hasFocus() && cursorOn_ && !hasSelectedText(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override {
+        QLineEdit::paintEvent(event);
+        if (!cursorShown()) return;
+        QPainter painter(this);
+        const QRect r = cursorRect();
+        const int height = fontMetrics().height();
+        painter.fillRect(QRectF(r.center().x() - 0.5, r.center().y() - height / 2.0, 2, height), themeColors().accent);
+    }
+    void focusInEvent(QFocusEvent *event) override {
+        QLineEdit::focusInEvent(event);
+        restartBlink();
+    }
+    void focusOutEvent(QFocusEvent *event) override {
+        QLineEdit::focusOutEvent(event);
+        blink_.cancel();
+        update();
+    }
+
+private:
+    void restartBlink() {
+        cursorOn_ = true;
+        update();
+        const int flash = QGuiApplication::styleHints()->cursorFlashTime();
+        if (!hasFocus() || flash <= 0) {
+            blink_.cancel();
+            return;
+        }
+        blink_ = uiScheduler().periodic(Milliseconds(flash / 2), [this] {
+            cursorOn_ = !cursorOn_;
+            update();
+        });
+    }
+
+    bool cursorOn_ = true;
+    TimerHandle blink_;
+};
+
 }  // namespace
 
 // The painted box around the line edit; it follows the field's focus and error state.
@@ -67,7 +129,7 @@ private:
 
 AppTextField::AppTextField(QWidget *parent) : QWidget(parent) {
     frame_ = new Frame(this);
-    edit_ = new QLineEdit(frame_);
+    edit_ = new AccentCursorEdit(frame_);
     edit_->setFrame(false);
     edit_->setFont(Typography::font(TextStyle::body));
     edit_->setAttribute(Qt::WA_MacShowFocusRect, false);
