@@ -7,10 +7,12 @@
 #include "presentation/design_system/rounded_flag.h"
 #include "presentation/design_system/switch_row.h"
 #include "presentation/design_system/text_field.h"
+#include "presentation/design_system/typography.h"
 #include "presentation/theme/theme_controller.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
 #include <QImage>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -179,4 +181,14 @@ TEST_F(ControlsTest, FlagResolution) {
 
     AppPaths::setAssetsDir(previous);
     Art::clearCache();
+}
+
+TEST(Typography, MissingFontFilesFallBackToTheSystemSans) {
+    QTemporaryDir empty;
+    ASSERT_TRUE(empty.isValid());
+    const QString family = Typography::loadApplicationFonts(empty.path());
+    EXPECT_FALSE(family.isEmpty());
+    EXPECT_EQ(family, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+    EXPECT_EQ(Typography::font(TextStyle::title).family(), family);
+    EXPECT_EQ(QApplication::font().family(), family) << "the application's default font follows";
 }
