@@ -41,7 +41,7 @@ private:
 };
 
 // $XDG_DATA_HOME (default ~/.local/share) then $XDG_DATA_DIRS (default
-// /usr/local/share:/usr/share); relative entries are ignored as the spec requires.
+// /usr/local/share:/usr/share); relative entries are ignored, as the XDG base-directory rules say.
 QStringList xdgDataDirs();
 
 // The program an Exec line runs: its first word with the desktop-entry quoting undone,

@@ -42,7 +42,7 @@ std::vector<AeadVector> aeadVectors() {
     Bytes gcm256Key = gcmKey;
     gcm256Key.insert(gcm256Key.end(), gcmKey.begin(), gcmKey.end());
     return {
-        // The GCM specification's test cases 2, 4, 13, 14 and 16.
+        // The published AES-GCM test vectors, cases 2, 4, 13, 14 and 16.
         {"gcm-tc2", AeadCipher::Aes128Gcm, Bytes(16, 0), Bytes(12, 0), {}, Bytes(16, 0),
          hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf")},
         {"gcm-tc4", AeadCipher::Aes128Gcm, gcmKey, gcmNonce, gcmAad, gcmPlain,
