@@ -190,6 +190,12 @@ QCoro::Task<> untilInterrupted(Scheduler &scheduler) {
     while (!stopRequested) co_await scheduler.delay(std::chrono::milliseconds(100));
 }
 
+// A failed test comes back as a delay that sorts last; it reads "unreachable", never "0 ms".
+QString delayText(const PingResult &result) {
+    if (pingDelaySortValue(result.delay) == 999999) return QStringLiteral("unreachable");
+    return result.delay + QStringLiteral(" ms (") + result.method + QLatin1Char(')');
+}
+
 QCoro::Task<int> ping(ServiceRegistry &r, bool json, QTextStream &out) {
     auto vpn = r.get<AbstractVpnManager>();
     co_await vpn->init();
@@ -202,7 +208,7 @@ QCoro::Task<int> ping(ServiceRegistry &r, bool json, QTextStream &out) {
     if (!json) {
         partial = [&out](const QMap<QString, PingResult> &results) {
             for (auto it = results.cbegin(); it != results.cend(); ++it) {
-                out << "  " << it.key() << "  " << it->delay << " ms (" << it->method << ")\n";
+                out << "  " << it.key() << "  " << delayText(*it) << '\n';
             }
             out.flush();
         };
@@ -219,8 +225,7 @@ QCoro::Task<int> ping(ServiceRegistry &r, bool json, QTextStream &out) {
     }
     out << "results:\n";
     for (auto it = results.cbegin(); it != results.cend(); ++it) {
-        const bool usable = pingDelaySortValue(it->delay) != 999999;
-        out << "  " << it.key() << "  " << (usable ? it->delay + QStringLiteral(" ms") : QStringLiteral("unreachable")) << '\n';
+        out << "  " << it.key() << "  " << delayText(*it) << '\n';
     }
     co_return kExitOk;
 }

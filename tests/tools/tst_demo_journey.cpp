@@ -115,6 +115,12 @@ TEST_F(DemoJourneyTest, LinkServersPingConnectDownloadAndDisconnect) {
             EXPECT_LE(delay, 0) << tag << ": " << delays.dump();
         }
     }
+    // As printed while results arrive: a server that failed reads "unreachable", never "0 ms".
+    const Result printed = ctl({QStringLiteral("ping")}, pingEnv);
+    const QString vlessTag = QString::fromStdString(servers[3]["tag"].get<std::string>());
+    const QStringList vlessLines = printed.out.split(QLatin1Char('\n')).filter(vlessTag);
+    ASSERT_FALSE(vlessLines.isEmpty()) << printed.out.toStdString();
+    for (const QString &line : vlessLines) EXPECT_TRUE(line.endsWith(QStringLiteral("unreachable"))) << line.toStdString();
 
     // The complete configuration carries the mixed inbound that the system proxy points at.
     ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("demo-json")}).exitCode, 0);

@@ -18,6 +18,7 @@
 #include "features/subscription/subscription_use_case.h"
 #include "features/vpn_connection/vpn_manager.h"
 #include "presentation/modules/home/home_view.h"
+#include "presentation/design_system/text_field.h"
 #include "presentation/modules/servers/servers_panel.h"
 #include "screenshot_runner.h"
 
@@ -38,6 +39,8 @@ VpnConfiguration fixtureServer(const QString &id, const QString &code, const QSt
     user.region.countryCode = code;
     user.title = title;
     user.description = description;
+    // The repository marks favourites; these two are the fixture's.
+    user.isFavorite = id == QLatin1String("de-1") || id == QLatin1String("sg-1");
     user.configurations.append(
         VpnConfigurationDetails{QStringLiteral("ss://YWVzLTEyOC1nY206cGFzcw@127.0.0.1:8388#") + title, ProtocolType::ss});
     return VpnConfiguration(user);
@@ -59,14 +62,23 @@ QList<VpnConfiguration> fixtureServers() {
             fixtureServer("us-1", "US", "New York", "Far away, still fast"),
             fixtureServer("jp-1", "JP", "Tokyo"),
             fixtureServer("gb-1", "GB", "London"),
-            fixtureServer("tr-1", "TR", "Istanbul")};
+            fixtureServer("tr-1", "TR", "Istanbul"),
+            fixtureServer("se-1", "SE", "Stockholm", "Nordic backbone"),
+            fixtureServer("pl-1", "PL", "Warsaw"),
+            fixtureServer("es-1", "ES", "Madrid", "Good for Europe and Latin America"),
+            fixtureServer("ca-1", "CA", "Toronto"),
+            fixtureServer("sg-1", "SG", "Singapore", "Asia-Pacific hub"),
+            fixtureServer("eu-1", "EU", "Europe · roaming", "Moves between EU locations"),
+            fixtureServer("xx-1", "XX", "Lab server", "A country without a flag picture")};
 }
 
 // Delays of every level, as the servers list and the home badge read them.
 QMap<QString, PingResult> fixturePings() {
     return {{"Helsinki", {"85", "http"}},  {"Frankfurt", {"42", "http"}}, {"Amsterdam", {"230", "http"}},
             {"New York", {"1250", "http"}}, {"Tokyo", {"---", "http"}},   {"London", {"640", "http"}},
-            {"Istanbul", {"0", "http"}}};
+            {"Istanbul", {"0", "http"}},  {"Stockholm", {"96", "http"}}, {"Warsaw", {"140", "http"}},
+            {"Madrid", {"310", "http"}},   {"Toronto", {"880", "http"}},  {"Singapore", {"1800", "http"}},
+            {"Europe · roaming", {"120", "http"}}, {"Lab server", {"55", "http"}}};
 }
 
 class FixtureServers final : public AbstractServersRepository {
@@ -242,6 +254,36 @@ QWidget *homeScreen(const HomeScene &scene) {
 
 QDateTime daysFromNow(int days) { return QDateTime::currentDateTime().addDays(days); }
 
+// The "/servers" page: the panel with its back button, delays of every level and two
+// favourites; `prepare` steps below show the search, the favourites tab and the sort sheet.
+QWidget *serversScreen(ConnectionStatus status) {
+    auto *services = new HomeSceneServices(true);
+    services->vpn->status = status;
+    ServersBloc::mergeExternalPings(fixturePings());
+    ServersPanel::Dependencies list;
+    list.bloc = std::make_unique<ServersBloc>(
+        ServersBloc::Dependencies{services->vpn, services->servers, services->subscription, services->preferences,
+                                  services->bus, services->logger, services->analytics, services->scheduler},
+        status);
+    list.texts = services->localization;
+    list.analytics = services->analytics;
+    auto *panel = new ServersPanel(std::move(list), true);
+    services->setObjectName(QStringLiteral("sceneServices"));
+    services->setParent(panel);
+    AppState app;
+    app.connectionStatus = status;
+    app.selectedServer = fixtureServers().at(2);
+    panel->setAppState(app);
+    runFor(*services->scheduler, 600);
+    return panel;
+}
+
+ManualScheduler *sceneScheduler(QWidget *window) {
+    // The services object has no meta-object of its own, so it is found by name.
+    auto *services = static_cast<HomeSceneServices *>(window->findChild<QObject *>(QStringLiteral("sceneServices")));
+    return services ? services->scheduler.get() : nullptr;
+}
+
 }  // namespace
 
 void addHomeScreensGallery(ScreenshotRunner &runner) {
@@ -277,6 +319,31 @@ void addHomeScreensGallery(ScreenshotRunner &runner) {
                 },
                 [](QWidget *window, const SceneContext &) {
                     if (auto *view = window->findChild<HomeView *>()) view->openSideMenu();
+                }});
+    runner.add({QStringLiteral("servers_list"),
+                [](const SceneContext &) { return serversScreen(ConnectionStatus::Disconnected); }, nullptr});
+    runner.add({QStringLiteral("servers_search"),
+                [](const SceneContext &) { return serversScreen(ConnectionStatus::Connected); },
+                [](QWidget *window, const SceneContext &context) {
+                    auto *panel = window->findChild<ServersPanel *>();
+                    if (!panel) return context.fail(QStringLiteral("no servers panel"));
+                    panel->searchField()->setText(QStringLiteral("an"));
+                    if (ManualScheduler *scheduler = sceneScheduler(window)) runFor(*scheduler, 600);
+                }});
+    runner.add({QStringLiteral("servers_favorites"),
+                [](const SceneContext &) { return serversScreen(ConnectionStatus::Disconnected); },
+                [](QWidget *window, const SceneContext &context) {
+                    auto *panel = window->findChild<ServersPanel *>();
+                    if (!panel) return context.fail(QStringLiteral("no servers panel"));
+                    panel->setCurrentTab(ServersPanel::Tab::favorites);
+                    if (ManualScheduler *scheduler = sceneScheduler(window)) runFor(*scheduler, 600);
+                }});
+    runner.add({QStringLiteral("servers_sort_sheet"),
+                [](const SceneContext &) { return serversScreen(ConnectionStatus::Disconnected); },
+                [](QWidget *window, const SceneContext &context) {
+                    auto *panel = window->findChild<ServersPanel *>();
+                    if (!panel || !panel->openSortSheet()) return context.fail(QStringLiteral("no sort sheet"));
+                    if (ManualScheduler *scheduler = sceneScheduler(window)) runFor(*scheduler, 600);
                 }});
     runner.add({QStringLiteral("home_onboarding"),
                 [=](const SceneContext &) {
