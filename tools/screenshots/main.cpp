@@ -6,6 +6,7 @@
 #include "auth_screens_gallery.h"
 #include "design_system_gallery.h"
 #include "home_screens_gallery.h"
+#include "presentation/design_system/app_style.h"
 #include "presentation/design_system/typography.h"
 #include "screenshot_runner.h"
 
@@ -48,6 +49,7 @@ int main(int argc, char **argv) {
     parser.addOptions({outOption, filterOption, scaleOption});
     parser.process(app);
 
+    nimbra::AppStyle::install();
     const QString family = nimbra::Typography::loadApplicationFonts(nimbra::AppPaths::assetsDir());
     QTextStream out(stdout);
     out << "font: " << family << "\n";

@@ -12,6 +12,7 @@
 #include "core/constants/app_paths.h"
 #include "core/localization/app_localization.h"
 #include "core/managers/analytics_manager.h"
+#include "presentation/design_system/app_style.h"
 #include "presentation/design_system/typography.h"
 #include "presentation/route/app_router.h"
 
@@ -59,6 +60,7 @@ QCoro::Task<App *> runApp(ServiceRegistry &registry, QWidget *view, FrameHooks f
         });
     }
     Typography::loadApplicationFonts(AppPaths::assetsDir());
+    AppStyle::install();
 
     auto themeTask = preferences->currentTheme();
     const std::optional<ThemeType> storedTheme = co_await std::move(themeTask);

@@ -1,5 +1,6 @@
 #include "core/constants/app_paths.h"
 #include "presentation/design_system/app_button.h"
+#include "presentation/design_system/app_style.h"
 #include "presentation/design_system/art.h"
 #include "presentation/design_system/delay_badge.h"
 #include "presentation/design_system/icon_button.h"
@@ -15,6 +16,9 @@
 #include <QFontDatabase>
 #include <QImage>
 #include <QLineEdit>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -191,4 +195,39 @@ TEST(Typography, MissingFontFilesFallBackToTheSystemSans) {
     EXPECT_EQ(family, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
     EXPECT_EQ(Typography::font(TextStyle::title).family(), family);
     EXPECT_EQ(QApplication::font().family(), family) << "the application's default font follows";
+}
+
+TEST(AppStyle, ThinScrollBarsWithoutArrowsStillScrollTheWholeRange) {
+    AppStyle::install();
+    QScrollBar bar(Qt::Vertical);
+    bar.setRange(0, 900);
+    bar.setPageStep(100);
+    bar.resize(AppStyle::kScrollBarExtent, 400);
+    bar.show();
+    EXPECT_EQ(bar.sizeHint().width(), AppStyle::kScrollBarExtent);
+
+    QStyleOptionSlider option;
+    option.initFrom(&bar);
+    option.orientation = Qt::Vertical;
+    option.minimum = bar.minimum();
+    option.maximum = bar.maximum();
+    option.pageStep = bar.pageStep();
+    option.sliderPosition = bar.value();
+    QStyle *style = bar.style();
+    for (const auto arrow : {QStyle::SC_ScrollBarAddLine, QStyle::SC_ScrollBarSubLine}) {
+        EXPECT_TRUE(style->subControlRect(QStyle::CC_ScrollBar, &option, arrow, &bar).isEmpty());
+    }
+    const QRect handle = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, &bar);
+    EXPECT_EQ(handle.height(), 40) << "a tenth of the content is shown, so a tenth of the track";
+
+    // Dragging the handle to the end of the track reaches the last value; a click on the
+    // track jumps there.
+    QTest::mousePress(&bar, Qt::LeftButton, {}, handle.center());
+    QMouseEvent move(QEvent::MouseMove, QPointF(handle.center().x(), 399), QPointF(), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QCoreApplication::sendEvent(&bar, &move);
+    QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(handle.center().x(), 399));
+    EXPECT_EQ(bar.value(), 900);
+    QTest::mouseClick(&bar, Qt::LeftButton, {}, QPoint(5, 200));
+    EXPECT_NEAR(bar.value(), 450, 30);
 }
