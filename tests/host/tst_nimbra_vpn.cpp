@@ -92,8 +92,14 @@ TEST_F(NimbraVpnTest, StartsHiddenAndIsRevealedWhenTheCoreIsReady) {
         EXPECT_TRUE(native.contains(QLatin1String(line))) << line << "\n" << native.toStdString();
     EXPECT_FALSE(native.contains(QStringLiteral("show fallback"))) << "the application showed the window itself";
 
+    // SIGTERM is a request to close: the application closes its window and the host's
+    // loop ends normally, rather than the process dying on the signal.
     host.terminate();
     ASSERT_TRUE(test::spinUntil([&] { return host.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0);
+    EXPECT_TRUE(readText(home.filePath(QStringLiteral("share/Nimbra/Nimbra VPN/windows_native.log")))
+                    .contains(QStringLiteral("runner: message loop finished, exiting")));
 }
 
 TEST_F(NimbraVpnTest, RefusesToStartWithoutItsOwnApplicationLibrary) {

@@ -15,6 +15,7 @@
 #include "features/vpn_connection/vpn_manager.h"
 #include "presentation/app/system_theme.h"
 #include "presentation/app/close_request_handler.h"
+#include "presentation/app/termination_signals.h"
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 #include "presentation/app/window_reveal.h"
@@ -108,6 +109,8 @@ App::App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme init
     layout->addWidget(navigator_);
     navigator_->pushNamed(QStringLiteral("/splash"));
     connect(window, &AbstractWindowManager::closeRequested, this, [this] { spawn(close_->handleCloseRequest()); });
+    connect(&TerminationSignals::instance(), &TerminationSignals::requested, this,
+            [this] { spawn(close_->handleTerminationRequest()); });
 }
 
 App::~App() {

@@ -32,8 +32,34 @@ QCoro::Task<> CloseRequestHandler::handleCloseRequest() {
     // The answer only counts while the root view still exists.
     if (!*alive) co_return;
     dialogShowing_ = false;
-    if (!yes) co_return;
+    // A termination that came while the dialog was up has already taken over.
+    if (!yes || terminating_) co_return;
+    terminating_ = true;
+    auto closing = turnOffAndClose();
+    co_await std::move(closing);
+}
 
+QCoro::Task<> CloseRequestHandler::handleTerminationRequest() {
+    if (terminating_) co_return;
+    terminating_ = true;
+    const auto alive = alive_;
+    d_.logger->info(QStringLiteral("Termination requested, closing"));
+    if (d_.bounds) {
+        auto saving = d_.bounds->saveNow();
+        co_await std::move(saving);
+        if (!*alive) co_return;
+    }
+    const ConnectionStatus status = d_.vpn->currentStatus();
+    if (status != ConnectionStatus::Connected && status != ConnectionStatus::Connecting) {
+        d_.window->destroy();
+        co_return;
+    }
+    auto closing = turnOffAndClose();
+    co_await std::move(closing);
+}
+
+QCoro::Task<> CloseRequestHandler::turnOffAndClose() {
+    const auto alive = alive_;
     d_.window->hide();
     try {
         auto disabling = d_.vpn->disableVpn();

@@ -36,11 +36,18 @@ public:
     ~CloseRequestHandler();
 
     QCoro::Task<> handleCloseRequest();
+    // The system asks the process to end (a signal, the session ending): no question;
+    // the VPN is turned off within the same 5 seconds and the window closes.
+    QCoro::Task<> handleTerminationRequest();
     bool dialogShowing() const { return dialogShowing_; }
+    bool terminating() const { return terminating_; }
 
 private:
+    QCoro::Task<> turnOffAndClose();
+
     Dependencies d_;
     bool dialogShowing_ = false;
+    bool terminating_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

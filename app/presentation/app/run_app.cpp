@@ -6,6 +6,7 @@
 #include "di/service_registry.h"
 #include "presentation/app/app.h"
 #include "presentation/app/system_theme.h"
+#include "presentation/app/termination_signals.h"
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 #include "presentation/app/window_reveal.h"
@@ -70,6 +71,8 @@ QCoro::Task<App *> runApp(ServiceRegistry &registry, QWidget *view, FrameHooks f
     if (frames.addNextFrameCallback) frames.addNextFrameCallback([] { startupTrace(QStringLiteral("first frame rendered")); });
     auto *app = new App(registry, window, theme, view);
     app->keepRevealer(std::move(revealer));
+    // From here a SIGTERM or Ctrl-C ends the run as a confirmed close would.
+    TerminationSignals::instance().install();
     if (!view->layout()) {
         auto *layout = new QVBoxLayout(view);
         layout->setContentsMargins(0, 0, 0, 0);

@@ -7,6 +7,7 @@
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "presentation/app/close_request_handler.h"
+#include "presentation/app/termination_signals.h"
 #include "presentation/app/theme_listener.h"
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
@@ -16,6 +17,8 @@
 #include "test_support.h"
 
 #include <QWidget>
+
+#include <csignal>
 
 using namespace nimbra;
 using namespace std::chrono_literals;
@@ -238,6 +241,62 @@ TEST_F(CloseTest, AStuckOrFailingDisconnectStillClosesWithinFiveSeconds) {
     for (const auto &record : logger->history())
         logged |= record.message == QStringLiteral("Failed to stop VPN on exit");
     EXPECT_TRUE(logged);
+}
+
+TEST_F(CloseTest, ATerminationRequestTurnsTheVpnOffWithoutAskingEvenWithTheDialogUp) {
+    vpn->status = ConnectionStatus::Disconnected;
+    test::await(handler()->handleTerminationRequest());
+    EXPECT_EQ(window.calls, QStringList{QStringLiteral("destroy")});
+    EXPECT_FALSE(vpn->calls.contains(QStringLiteral("disableVpn")));
+
+    // Connected, with the close dialog already up: the termination does not wait for the
+    // answer, and the later "yes" does nothing more.
+    window.calls.clear();
+    window.destroyed = false;
+    vpn->status = ConnectionStatus::Connected;
+    vpn->disableDelay = 60000ms;
+    answer = true;
+    auto h = handler();
+    nimbra::spawn(h->handleCloseRequest());
+    test::processEvents();
+    nimbra::spawn(h->handleTerminationRequest());
+    nimbra::spawn(h->handleTerminationRequest());
+    test::processEvents();
+    EXPECT_EQ(window.calls, QStringList{QStringLiteral("hide")});
+    tick(4999ms);
+    EXPECT_FALSE(window.destroyed);
+    tick(1ms);
+    EXPECT_TRUE(window.destroyed) << "bounded by the same 5 seconds";
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(vpn->calls.count(QStringLiteral("disableVpn")), 1);
+    EXPECT_EQ(window.calls.count(QStringLiteral("destroy")), 1);
+    tick(60s);
+}
+
+TEST(TerminationSignals, SignalsArriveOnTheEventLoopAndAnIgnoredInterruptStaysIgnored) {
+    auto &watcher = TerminationSignals::instance();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGINT, &ignore, &before), 0);
+    watcher.install();
+    QList<int> received;
+    QObject context;
+    QObject::connect(&watcher, &TerminationSignals::requested, &context, [&](int number) { received.append(number); });
+
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    EXPECT_TRUE(test::spinUntil([&] { return received.size() == 2; }));
+    EXPECT_EQ(received, (QList<int>{SIGTERM, SIGHUP}));
+    struct sigaction interrupt {};
+    ::sigaction(SIGINT, nullptr, &interrupt);
+    EXPECT_EQ(interrupt.sa_handler, SIG_IGN) << "started in the background: Ctrl-C is not ours";
+
+    watcher.uninstall();
+    struct sigaction term {};
+    ::sigaction(SIGTERM, nullptr, &term);
+    EXPECT_EQ(term.sa_handler, SIG_DFL);
+    ::sigaction(SIGINT, &before, nullptr);
 }
 
 TEST(QtWindowManager, CloseIsARequestWhilePreventedAndDestroyCloses) {
