@@ -293,6 +293,7 @@ QWidget *HomeView::buildBottom() {
     serverName_->setWordWrap(true);
     serverName_->setObjectName(QStringLiteral("serverName"));
     serverDescription_ = new TextLabel(QString(), TextStyle::caption, TextTone::secondary, serverCard_);
+    serverDescription_->setElided(true);  // one line; a long one must not widen the card
     names->addWidget(serverName_);
     names->addWidget(serverDescription_);
     chevron_ = new GlyphIcon(Icon::chevronRight, 20, serverCard_);

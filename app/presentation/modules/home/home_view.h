@@ -93,6 +93,7 @@ public:
     TextLabel *trafficValue() const { return trafficValue_; }
     TextLabel *announceLabel() const { return announce_; }
     TextLabel *serverNameLabel() const { return serverName_; }
+    TextLabel *serverDescriptionLabel() const { return serverDescription_; }
     double contentScale() const { return scale_; }
     SideDrawer *openSideMenu();
     SideDrawer *sideMenu() const { return drawer_; }

@@ -220,6 +220,17 @@ TEST_F(HomeViewTest, NoBadgeWithoutAServerAndTheCardFallsBackToTheApplicationsSe
     settle();
     EXPECT_EQ(view->serverNameLabel()->text(), QStringLiteral("Oslo"));
     EXPECT_TRUE(view->delayBadge()->isVisible());
+
+    // A description longer than the card is one elided line inside the window.
+    state.selectedServer->user.description = QStringLiteral("Shadowsocks AES-256-GCM, ").repeated(8);
+    appStates.emit(state);
+    settle();
+    TextLabel *description = view->serverDescriptionLabel();
+    ASSERT_TRUE(description->isVisible());
+    // Unelided, the label would ask for its whole text's width, and the card and the
+    // window's layout with it.
+    QWidget *card = description->parentWidget();
+    EXPECT_LE(card->minimumSizeHint().width(), card->width());
 }
 
 TEST_F(HomeViewTest, TheInfoCardShowsTrafficInTheWarningColourOnceUsedUpAndAnUnlimitedExpiry) {
