@@ -96,6 +96,8 @@ Q_DECL_EXPORT const char *nimbra_app_version() {
 Q_DECL_EXPORT int nimbra_app_main(const NimbraEngineAbi *abi) {
     if (!abi || abi->version != NIMBRA_ENGINE_ABI_VERSION || !abi->sendMessage || !abi->view) return 2;
     nimbra::AppPaths::configureFromArguments(argumentsOf(abi));
+    // The host may run from anywhere; what ships with us is where it found us.
+    if (abi->projectPath && *abi->projectPath) nimbra::AppPaths::setProjectDir(QString::fromUtf8(abi->projectPath));
     // Services go while Qt is still up, not in static destruction after it.
     QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
                      [] { nimbra::ServiceRegistry::instance().clear(); });

@@ -19,6 +19,10 @@ QString &assetsDirSlot() {
     static QString dir;
     return dir;
 }
+QString &projectDirSlot() {
+    static QString dir;
+    return dir;
+}
 
 QString defaultDataDir() {
     QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
@@ -73,6 +77,8 @@ QString AppPaths::assetsDir() {
     if (!assetsDirSlot().isEmpty()) return assetsDirSlot();
     const QString env = qEnvironmentVariable("NIMBRA_ASSETS_DIR");
     if (!env.isEmpty()) return env;
+    // The host names the folder it loaded us from; the executable may live elsewhere.
+    if (!projectDirSlot().isEmpty()) return projectDirSlot() + QStringLiteral("/assets");
     const QString base = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
     for (const QString &candidate : {base + QStringLiteral("/data/assets"), base + QStringLiteral("/assets")}) {
         if (QFileInfo(candidate).isDir()) return candidate;
@@ -83,6 +89,16 @@ QString AppPaths::assetsDir() {
 void AppPaths::setAssetsDir(const QString &dir) {
     std::lock_guard lock(pathsMutex);
     assetsDirSlot() = dir;
+}
+
+void AppPaths::setProjectDir(const QString &dir) {
+    std::lock_guard lock(pathsMutex);
+    projectDirSlot() = dir.isEmpty() ? QString() : QDir(dir).absolutePath();
+}
+
+QString AppPaths::projectDir() {
+    std::lock_guard lock(pathsMutex);
+    return projectDirSlot();
 }
 
 }  // namespace nimbra

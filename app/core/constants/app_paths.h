@@ -20,9 +20,15 @@ public:
     static QString preferencesFile();    // dataDir()/preferences.json
     static QString secureStorageFile();  // dataDir()/secure_storage.bin
     // The folder of the shipped assets (translations, JSON templates, rule sets):
-    // NIMBRA_ASSETS_DIR, else "assets" beside the application library or executable.
+    // NIMBRA_ASSETS_DIR, else "assets" in the project folder, else "assets" beside the
+    // executable (or in data/ beside it).
     static QString assetsDir();
     static void setAssetsDir(const QString &dir);
+    // The project folder the host loaded the application library from (its "data"
+    // folder, absolute); the assets and the core are taken from there. Empty when the
+    // application runs without a host (nimbractl, tests).
+    static void setProjectDir(const QString &dir);
+    static QString projectDir();
 };
 
 }  // namespace nimbra

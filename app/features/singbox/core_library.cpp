@@ -1,5 +1,6 @@
 #include "features/singbox/core_library.h"
 
+#include "core/constants/app_paths.h"
 #include "core/error.h"
 
 #include <QCoreApplication>
@@ -68,6 +69,9 @@ QString libraryFileName() {
 QString CoreLibrary::defaultPath() {
     const QString explicitPath = qEnvironmentVariable("NIMBRA_CORE_PATH");
     if (!explicitPath.isEmpty()) return QFileInfo(explicitPath).absoluteFilePath();
+    // Loaded by a host: the core sits in the same project folder as the application.
+    const QString project = AppPaths::projectDir();
+    if (!project.isEmpty()) return QDir(project).absoluteFilePath(libraryFileName());
     const QString base = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
     for (const QString &folder : {base + QStringLiteral("/data"), base}) {
         const QString candidate = QDir(folder).absoluteFilePath(libraryFileName());

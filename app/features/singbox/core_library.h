@@ -15,8 +15,9 @@ namespace nimbra {
 // the platform allocator the core used.
 class CoreLibrary {
 public:
-    // NIMBRA_CORE_PATH when set; otherwise the core beside the application's data
-    // (data/ next to the executable, or the executable's own folder).
+    // NIMBRA_CORE_PATH when set; otherwise the core in the host's project folder, or
+    // without a host beside the application's data (data/ next to the executable, or
+    // the executable's own folder).
     static QString defaultPath();
 
     explicit CoreLibrary(QString path = defaultPath());

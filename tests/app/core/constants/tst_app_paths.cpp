@@ -27,6 +27,19 @@ TEST(AppPaths, DataDirOptionMovesEverythingAndIsRemovedFromTheArguments) {
     qunsetenv("NIMBRA_DATA_DIR");
 }
 
+TEST(AppPaths, AssetsComeFromTheHostsProjectFolderUnlessTheEnvironmentNamesOthers) {
+    QTemporaryDir project;
+    qunsetenv("NIMBRA_ASSETS_DIR");
+    AppPaths::setProjectDir(project.path());
+    EXPECT_EQ(AppPaths::projectDir(), QDir(project.path()).absolutePath());
+    EXPECT_EQ(AppPaths::assetsDir(), project.filePath(QStringLiteral("assets")));
+    qputenv("NIMBRA_ASSETS_DIR", "/opt/nimbra/assets");
+    EXPECT_EQ(AppPaths::assetsDir(), QStringLiteral("/opt/nimbra/assets"));
+    qunsetenv("NIMBRA_ASSETS_DIR");
+    AppPaths::setProjectDir(QString());
+    EXPECT_TRUE(AppPaths::assetsDir().startsWith(QCoreApplication::applicationDirPath())) << "without a host";
+}
+
 TEST(BuildSettings, EnvironmentOverridesTheBuiltInValue) {
     qunsetenv("NIMBRA_AUTH_BASE_URL");
     const QString builtIn = buildSetting(BuildSetting::authBaseUrl);

@@ -1,4 +1,5 @@
 #include "core/async/scheduler.h"
+#include "core/constants/app_paths.h"
 #include "core/error.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
@@ -304,9 +305,13 @@ TEST(CoreLibraryPath, OnlyTheApplicationsOwnCoreIsEverLoaded) {
     QDir::setCurrent(previous);
     EXPECT_TRUE(QFileInfo(path).isAbsolute());
     EXPECT_TRUE(path.startsWith(QCoreApplication::applicationDirPath())) << path.toStdString();
+    // Under a host, the core of the project folder it loaded the application from.
+    AppPaths::setProjectDir(planted.path());
+    EXPECT_EQ(CoreLibrary::defaultPath(), planted.filePath(QStringLiteral("libostrel_core.so")));
     qputenv("NIMBRA_CORE_PATH", "/opt/nimbra/libostrel_core.so");
     EXPECT_EQ(CoreLibrary::defaultPath(), QStringLiteral("/opt/nimbra/libostrel_core.so"));
     qunsetenv("NIMBRA_CORE_PATH");
+    AppPaths::setProjectDir(QString());
 }
 
 TEST(PingAllLimit, GrowsWithTheNumberOfLinks) {
