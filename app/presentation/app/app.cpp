@@ -37,8 +37,10 @@ namespace {
 // The native confirmation before closing with the VPN on. A plain coroutine (its
 // arguments live in its frame), so nothing it uses goes away while the dialog is up.
 QCoro::Task<bool> askToClose(QPointer<QWidget> owner, std::shared_ptr<AppLocalization> texts) {
+    // Not deleted on close: the wait below resumes through a queued call tied to the box,
+    // and a deletion on close is posted before "finished", so the answer would never
+    // come. The box goes once it is in.
     QPointer<QMessageBox> box = new QMessageBox(owner.data());
-    box->setAttribute(Qt::WA_DeleteOnClose);
     box->setIcon(QMessageBox::Question);
     box->setWindowTitle(texts->tr(QStringLiteral("close_dialog_title")));
     box->setText(texts->tr(QStringLiteral("close_dialog_message")));
@@ -51,6 +53,7 @@ QCoro::Task<bool> askToClose(QPointer<QWidget> owner, std::shared_ptr<AppLocaliz
     box->open();
     auto finished = qCoro(box.data(), &QMessageBox::finished);
     co_await std::move(finished);
+    if (box) box->deleteLater();
     co_return *chosen && !owner.isNull();
 }
 

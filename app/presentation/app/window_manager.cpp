@@ -1,12 +1,22 @@
 #include "presentation/app/window_manager.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace nimbra {
+
+namespace {
+bool anyWindowVisible() {
+    const auto windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(), [](const QWidget *window) { return window->isVisible(); });
+}
+}  // namespace
 
 QtWindowManager::QtWindowManager(QWidget *window, QObject *parent) : AbstractWindowManager(parent), window_(window) {
     if (window_) window_->installEventFilter(this);
@@ -65,7 +75,14 @@ void QtWindowManager::hide() {
 void QtWindowManager::destroy() {
     if (!window_) return;
     destroying_ = true;
+    // Asked from within the close event that raised the request: that event goes
+    // through, as Qt ignores a close nested in another.
+    if (inCloseRequest_) return;
+    const bool wasVisible = window_->isVisible();
     window_->close();
+    // A window hidden first (closing with the VPN on) does not count as the last one
+    // closing, and the loop would run on with no window: end it as that would have.
+    if (!wasVisible && QGuiApplication::quitOnLastWindowClosed() && !anyWindowVisible()) QCoreApplication::quit();
 }
 
 bool QtWindowManager::eventFilter(QObject *watched, QEvent *event) {
@@ -77,8 +94,11 @@ bool QtWindowManager::eventFilter(QObject *watched, QEvent *event) {
         case QEvent::ScreenChangeInternal: Q_EMIT metricsChanged(); break;
         case QEvent::Close:
             if (preventClose_ && !destroying_) {
-                event->ignore();
+                inCloseRequest_ = true;
                 Q_EMIT closeRequested();
+                inCloseRequest_ = false;
+                if (destroying_) break;  // destroyed at once: this close is the one
+                event->ignore();
                 return true;
             }
             break;

@@ -67,6 +67,8 @@ private:
     QPointer<QWidget> window_;
     bool preventClose_ = false;
     bool destroying_ = false;
+    // While a close request is being raised from the window's close event.
+    bool inCloseRequest_ = false;
 };
 
 }  // namespace nimbra

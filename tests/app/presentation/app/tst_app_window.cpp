@@ -16,6 +16,7 @@
 #include "recording_vpn_manager.h"
 #include "test_support.h"
 
+#include <QTimer>
 #include <QWidget>
 
 #include <csignal>
@@ -312,6 +313,35 @@ TEST(QtWindowManager, CloseIsARequestWhilePreventedAndDestroyCloses) {
     manager.destroy();
     EXPECT_FALSE(top.isVisible());
     EXPECT_EQ(requests, 1);
+}
+
+TEST(QtWindowManager, DestroyedFromTheCloseRequestItselfTheWindowCloses) {
+    // Closing while disconnected answers at once, inside the close event.
+    QWidget top;
+    QtWindowManager manager(&top);
+    QObject::connect(&manager, &AbstractWindowManager::closeRequested, &manager, [&] { manager.destroy(); });
+    top.show();
+    manager.setPreventClose(true);
+    EXPECT_TRUE(top.close());
+    EXPECT_FALSE(top.isVisible());
+}
+
+TEST(QtWindowManager, DestroyingTheHiddenWindowEndsTheLoop) {
+    // Closing with the VPN on hides the window first; destroying it must still end the
+    // loop as the last window closing does.
+    QWidget top;
+    QtWindowManager manager(&top);
+    manager.setPreventClose(true);
+    QTimer::singleShot(0, &manager, [&] {
+        top.show();
+        manager.hide();
+        manager.destroy();
+    });
+    QTimer stuck;  // fails the test instead of hanging it
+    QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    stuck.start(20000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(top.isVisible());
 }
 
 TEST(ThemeListener, FollowsTheSystemOnlyWhileTheChoiceIsAuto) {
