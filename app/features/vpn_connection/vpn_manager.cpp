@@ -128,6 +128,10 @@ QCoro::Task<> VpnManager::disableVpn() {
         state->busy = false;
         throw;
     }
+    // The mixed inbound went with the core, so the desktop's proxy goes now rather than
+    // when the state stream confirms: closing the window turns the VPN off and ends the
+    // process at once, before that confirmation, and would leave the proxy on a dead port.
+    co_await d.systemProxy->disable();
     state->busy = false;
 }
 

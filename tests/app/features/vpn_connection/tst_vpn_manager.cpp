@@ -134,12 +134,14 @@ TEST_F(VpnManagerTest, ConnectsAndDisconnectsThroughTheRealCore) {
     client.abort();
 
     await(vpn.disableVpn());
+    // Cleared when the core has stopped, not only once the state stream confirms: a
+    // client quitting right after would otherwise leave the proxy on a dead port.
+    EXPECT_EQ(proxy->isSet(), std::optional<bool>(false));
     waitForState(ConnectionStatus::Disconnected, 2);
     const QList<ConnectionStatus> expected{ConnectionStatus::Disconnected, ConnectionStatus::Connecting,
                                            ConnectionStatus::Connected, ConnectionStatus::Disconnecting,
                                            ConnectionStatus::Disconnected};
     EXPECT_EQ(states, expected) << logText();
-    ASSERT_TRUE(test::spinUntil([&] { return proxy->isSet() == false; }));
     EXPECT_FALSE(await(prefs->timerStartTime()).has_value());
 
     // A configuration the core refuses: back to Disconnected, then the failure.
