@@ -74,6 +74,7 @@ ActivationView::ActivationView(ServiceRegistry &registry, const RouteSettings &s
     blockColumn->setSpacing(10);
     title_ = new TextLabel(QString(), TextStyle::title, TextTone::primary, block_);
     title_->setWordWrap(true);
+    title_->setObjectName(QStringLiteral("activationTitle"));
     subtitle_ = new TextLabel(tr("activation_error_subtitle"), TextStyle::body, TextTone::secondary, block_);
     subtitle_->setWordWrap(true);
     auto *percentRow = new QHBoxLayout();
@@ -88,6 +89,8 @@ ActivationView::ActivationView(ServiceRegistry &registry, const RouteSettings &s
     website_ = new AppButton(tr("activation_go_to_website"), ButtonVariant::primary, block_);
     website_->setLeadingIcon(Icon::globe);
     retry_ = new AppButton(tr("activation_try_again"), ButtonVariant::text, block_);
+    website_->setObjectName(QStringLiteral("activationWebsite"));
+    retry_->setObjectName(QStringLiteral("activationRetry"));
     blockColumn->addWidget(title_);
     blockColumn->addWidget(subtitle_);
     blockColumn->addLayout(percentRow);

@@ -79,6 +79,8 @@ CodeEntryView::CodeEntryView(ServiceRegistry &registry, const RouteSettings &, Q
     activate_ = new AppButton(tr("tg_code_enter_button_title"), ButtonVariant::primary, form_);
     activate_->setLeadingIcon(Icon::rocket);
     activate_->setEnabled(false);
+    field_->setObjectName(QStringLiteral("codeField"));
+    activate_->setObjectName(QStringLiteral("activateButton"));
     formColumn->addWidget(title);
     formColumn->addWidget(subtitle);
     formColumn->addSpacing(8);

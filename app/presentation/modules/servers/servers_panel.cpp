@@ -119,6 +119,9 @@ ServersPanel::ServersPanel(Dependencies dependencies, bool showsBackButton, QWid
     testAll_ = new SpinnerActionButton(Icon::bolt, text("test_all_servers"), this);
     sort_ = new IconButton(Icon::sort, text("server_sorting"), this);
     sort_->setToolTip(text("server_sorting"));
+    refresh_->setObjectName(QStringLiteral("serversRefresh"));
+    testAll_->setObjectName(QStringLiteral("serversTestAll"));
+    sort_->setObjectName(QStringLiteral("serversSort"));
     bar->addWidget(refresh_);
     bar->addWidget(testAll_);
     bar->addWidget(sort_);
@@ -166,6 +169,7 @@ ServersPanel::ServersPanel(Dependencies dependencies, bool showsBackButton, QWid
         view->setModel(tab == Tab::all ? allModel_ : favoritesModel_);
         view->setItemDelegate(delegate_);
         view->setAccessibleName(tab == Tab::all ? text("all") : text("favorite"));
+        view->setObjectName(tab == Tab::all ? QStringLiteral("serversAllList") : QStringLiteral("serversFavoritesList"));
         view->installEventFilter(this);
         connect(view, &QListView::activated, this, [this, tab](const QModelIndex &index) { onRowTapped(tab, index.row()); });
         pages_->addWidget(view);
