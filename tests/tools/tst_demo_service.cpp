@@ -181,6 +181,21 @@ TEST_F(DemoServiceTest, DemoJsonIsACompleteConfigurationWhoseServersCarryShadows
     EXPECT_EQ(socket.error(), QAbstractSocket::ConnectionRefusedError);
 }
 
+TEST_F(DemoServiceTest, DemoBrokenIsAnActiveAccountWhoseConfigurationACarefulCoreRefuses) {
+    const test::HttpResult answer = get(QStringLiteral("/sub/demo-broken"));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_GT(userinfo(answer.header("subscription-userinfo")).value("expire"), QDateTime::currentSecsSinceEpoch());
+    const Json config = parse(answer.body);
+    ASSERT_TRUE(config.is_object()) << answer.body.toStdString();
+    singbox_config::Options options;
+    options.checkFiles = false;
+    // A selector member: the client rewrites the route's rules and "final", not these.
+    const std::optional<std::string> problem = singbox_config::firstProblem(config, options);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_TRUE(problem->starts_with("outbounds[0].outbounds[")) << *problem;
+    EXPECT_TRUE(problem->ends_with("outbound \"vanished\" does not exist")) << *problem;
+}
+
 TEST_F(DemoServiceTest, RuleSetArchiveHasTheBundleLayoutAndAnswersIfNoneMatch) {
     const QString archivePath = QStringLiteral("/SagerNet/sing-geosite/zip/refs/heads/rule-set");
     const test::HttpResult first = get(archivePath);

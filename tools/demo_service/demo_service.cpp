@@ -161,7 +161,8 @@ Json DemoService::completeConfiguration() const {
 HttpResponse DemoService::subscription(const QString &code) const {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     qint64 expire = 0;
-    if (code == QLatin1String("demo") || code == QLatin1String("demo-json")) expire = now.addDays(30).toSecsSinceEpoch();
+    const bool complete = code == QLatin1String("demo-json") || code == QLatin1String("demo-broken");
+    if (code == QLatin1String("demo") || complete) expire = now.addDays(30).toSecsSinceEpoch();
     else if (code == QLatin1String("expired")) expire = now.addDays(-3).toSecsSinceEpoch();
     else return text(404, "unknown access code\n");
 
@@ -183,9 +184,14 @@ HttpResponse DemoService::subscription(const QString &code) const {
         {"x-server-descriptions", "base64:" + QByteArray::fromStdString(descriptions.dump()).toBase64()},
         {"date", httpDate(now)},
     };
-    if (code == QLatin1String("demo-json")) {
+    if (complete) {
+        Json configuration = completeConfiguration();
+        // "demo-broken": the selector names an outbound that is not there, so the core
+        // refuses the whole configuration and the client has to report a failed start.
+        // (The client rewrites the route's rules and "final", but keeps the members.)
+        if (code == QLatin1String("demo-broken")) configuration["outbounds"][0]["outbounds"].push_back("vanished");
         response.headers[0].second = "application/json";
-        response.body = QByteArray::fromStdString(completeConfiguration().dump(2));
+        response.body = QByteArray::fromStdString(configuration.dump(2));
     } else {
         // Base64 of the link lines, as most services send them.
         response.body = shareLinks().toBase64();

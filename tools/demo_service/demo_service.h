@@ -22,7 +22,7 @@ using Json = nlohmann::ordered_json;
 inline char downloadPatternByte(qint64 index) { return char(index % 251); }
 
 // The VPN service in miniature. Paths (base http://127.0.0.1:<port>):
-//   /sub/<code>                               access codes: demo, demo-json, expired; others 404
+//   /sub/<code>                               access codes: demo, demo-json, demo-broken, expired; others 404
 //   /SagerNet/sing-geosite/zip/refs/heads/rule-set   the rule-set bundle (ETag, 304)
 //   POST /breach-check, POST /url-scan        the security web service
 //   POST /mp/collect, GET /analytics/recent   analytics collector and what it got
