@@ -13,18 +13,26 @@ CloseRequestHandler::CloseRequestHandler(Dependencies d) : d_(std::move(d)) {}
 
 CloseRequestHandler::~CloseRequestHandler() { *alive_ = false; }
 
-QCoro::Task<> CloseRequestHandler::handleCloseRequest() {
+QCoro::Task<bool> CloseRequestHandler::closedWithoutConnection() {
     const auto alive = alive_;
     if (d_.bounds) {
         auto saving = d_.bounds->saveNow();
         co_await std::move(saving);
-        if (!*alive) co_return;
+        if (!*alive) co_return true;
     }
     const ConnectionStatus status = d_.vpn->currentStatus();
     if (status != ConnectionStatus::Connected && status != ConnectionStatus::Connecting) {
         d_.window->destroy();
-        co_return;
+        co_return true;
     }
+    co_return false;
+}
+
+QCoro::Task<> CloseRequestHandler::handleCloseRequest() {
+    const auto alive = alive_;
+    auto settling = closedWithoutConnection();
+    const bool done = co_await std::move(settling);
+    if (done) co_return;
     if (dialogShowing_) co_return;
     dialogShowing_ = true;
     auto asking = d_.confirm();
@@ -42,18 +50,10 @@ QCoro::Task<> CloseRequestHandler::handleCloseRequest() {
 QCoro::Task<> CloseRequestHandler::handleTerminationRequest() {
     if (terminating_) co_return;
     terminating_ = true;
-    const auto alive = alive_;
     d_.logger->info(QStringLiteral("Termination requested, closing"));
-    if (d_.bounds) {
-        auto saving = d_.bounds->saveNow();
-        co_await std::move(saving);
-        if (!*alive) co_return;
-    }
-    const ConnectionStatus status = d_.vpn->currentStatus();
-    if (status != ConnectionStatus::Connected && status != ConnectionStatus::Connecting) {
-        d_.window->destroy();
-        co_return;
-    }
+    auto settling = closedWithoutConnection();
+    const bool done = co_await std::move(settling);
+    if (done) co_return;
     auto closing = turnOffAndClose();
     co_await std::move(closing);
 }

@@ -43,6 +43,9 @@ public:
     bool terminating() const { return terminating_; }
 
 private:
+    // Saves the bounds, then closes at once when no connection needs ending; true when
+    // nothing is left to do (closed, or the root view is gone).
+    QCoro::Task<bool> closedWithoutConnection();
     QCoro::Task<> turnOffAndClose();
 
     Dependencies d_;
