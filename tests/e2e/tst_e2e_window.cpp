@@ -7,7 +7,9 @@
 // E2eWindow cases prepare the homes and the service, start the journeys and check what is
 // left behind. Every step saves a screenshot under build/<tree>/e2e-screenshots/.
 #include "common/native_log.h"
+#include "core/logger/logger.h"
 #include "demo_process.h"
+#include "di/service_registry.h"
 #include "engine/engine.h"
 #include "linux/linux_desktop_platform_services.h"
 #include "linux/linux_main_window.h"
@@ -730,6 +732,44 @@ TEST_F(Journey, ServiceGoesAwayWhileConnected) {
     });
 }
 
+// Links "demo-json" and quits; the case then turns auto-connect on for the next start.
+TEST_F(Journey, LinkAccount) {
+    run([&] {
+        startClient();
+        ASSERT_FALSE(HasFatalFailure());
+        activateUntilHome(QStringLiteral("demo-json"));
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(within(20, [&] { return labelText("serverName") == QLatin1String("Frankfurt"); }))
+            << labelText("serverName").toStdString();
+        closeDisconnected();
+    });
+}
+
+// A start with auto-connect on: home connects by itself, through the system proxy.
+TEST_F(Journey, AutoConnectAtStart) {
+    run([&] {
+        startClient();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(reachesPage(QStringLiteral("homeView"))) << page().toStdString();
+        QElapsedTimer clock;
+        clock.start();
+        const bool connected = within(45, [&] { return status() == QLatin1String("Connected"); });
+        // The client's own account of the start: the core is set up once, and nothing fails.
+        const std::vector<LogRecord> history = ServiceRegistry::instance().get<Logger>()->history();
+        const bool errors = std::any_of(history.begin(), history.end(),
+                                        [](const LogRecord &record) { return record.level == LogLevel::error; });
+        if (!connected || errors) std::cout << exportLogText(history).toStdString() << std::endl;
+        ASSERT_TRUE(connected) << "no connection without a tap; status " << status().toStdString();
+        EXPECT_FALSE(errors) << "errors logged during the start (history above)";
+        printMeasured("home shown → auto-connected: " + std::to_string(clock.elapsed()) + " ms");
+        shot(QStringLiteral("auto-connected"));
+        EXPECT_EQ(proxyMode(), QStringLiteral("'manual'"));
+        ASSERT_GT(tapConnectUntil(QStringLiteral("Disconnected")), 0);
+        EXPECT_EQ(proxyMode(), QStringLiteral("'none'"));
+        closeDisconnected();
+    });
+}
+
 // ---- The cases CTest runs ----------------------------------------------------------------
 
 TEST_F(E2eWindow, FirstStartConnectsThroughTheSystemProxyAndASecondStartOpensHome) {
@@ -762,4 +802,21 @@ TEST_F(E2eWindow, TheServiceGoingAwayWhileConnectedKeepsTheList) {
     startDemo();
     ASSERT_FALSE(HasFatalFailure());
     runJourney(QStringLiteral("ServiceGoesAwayWhileConnected"));
+}
+
+TEST_F(E2eWindow, AutoConnectAtStartConnectsWithoutATap) {
+    startDemo();
+    ASSERT_FALSE(HasFatalFailure());
+    seedPreferences(R"({"selectedTunnelModeKey":"systemProxy","homeOnboardingCompleted":true})");
+    runJourney(QStringLiteral("LinkAccount"));
+    ASSERT_FALSE(HasFailure());
+    // The same store with auto-connect turned on, as the settings screen leaves it.
+    const QString file = home.filePath(QStringLiteral("profile/preferences.json"));
+    QByteArray stored = test::readFile(file).trimmed();
+    ASSERT_TRUE(stored.startsWith('{') && stored.endsWith('}')) << stored.toStdString();
+    ASSERT_FALSE(stored.contains("\"autoConnect\""));
+    stored.insert(1, stored.size() > 2 ? QByteArray(R"("autoConnect":true,)") : QByteArray(R"("autoConnect":true)"));
+    test::writeFile(file, stored);
+    runJourney(QStringLiteral("AutoConnectAtStart"));
+    EXPECT_EQ(proxyModeLeft(), QStringLiteral("'none'")) << "after the client quit";
 }

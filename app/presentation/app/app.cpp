@@ -85,7 +85,8 @@ App::App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme init
                                       registry.get<AbstractSrsUpdateService>(),
                                       registry.get<AbstractSubscriptionUseCase>(), registry.get<AbstractVpnManager>(),
                                       registry.get<Scheduler>(), std::move(inputs));
-    bloc_->add(app_bloc::InitialEvent{});
+    // The controller starts its own bring-up when created; a second one would set up the
+    // core twice and clear the system proxy again under a connection already starting.
 
     theme_ = std::make_unique<ThemeController>(*registry.get<Scheduler>(), initialTheme_);
     theme_->makeCurrent();
