@@ -23,6 +23,7 @@
 #include "presentation/design_system/text_field.h"
 #include "presentation/design_system/text_label.h"
 #include "presentation/design_system/toast_host.h"
+#include "presentation/modules/code_entry/auth_top_bar.h"
 #include "presentation/theme/theme_controller.h"
 #include "screenshot_runner.h"
 
@@ -263,12 +264,7 @@ QWidget *backdropPage(const SceneContext &ctx) {
     column->setContentsMargins(pageMargin, 14, pageMargin, pageMargin);
     column->setSpacing(14);
     auto *bar = new QHBoxLayout();
-    bar->setSpacing(10);
-    bar->addWidget(new AppIcon(30));
-    auto *name = new TextLabel(QStringLiteral("Nimbra VPN"), TextStyle::body);
-    name->setTextStyle(TextStyle::body, QFont::DemiBold);
-    bar->addWidget(name);
-    bar->addStretch(1);
+    bar->addWidget(new AuthTopBar(QStringLiteral("Nimbra VPN")), 1);
     bar->addWidget(new IconButton(Icon::menu, QStringLiteral("Menu")));
     column->addLayout(bar);
     column->addStretch(1);
@@ -468,14 +464,7 @@ Scene codeEntryBackdrop() {
                 auto *column = new QVBoxLayout(background);
                 column->setContentsMargins(pageMargin, 14, pageMargin, 24);
                 column->setSpacing(8);
-                auto *bar = new QHBoxLayout();
-                bar->setSpacing(10);
-                bar->addWidget(new AppIcon(30));
-                auto *name = new TextLabel(QStringLiteral("Nimbra VPN"), TextStyle::body);
-                name->setTextStyle(TextStyle::body, QFont::DemiBold);
-                bar->addWidget(name);
-                bar->addStretch(1);
-                column->addLayout(bar);
+                column->addWidget(new AuthTopBar(QStringLiteral("Nimbra VPN")));
                 column->addStretch(1);
                 auto *form = new QWidget();
                 auto *formColumn = new QVBoxLayout(form);
@@ -509,14 +498,7 @@ Scene activationBackdrop() {
                 auto *column = new QVBoxLayout(background);
                 column->setContentsMargins(pageMargin, 14, pageMargin, 28);
                 column->setSpacing(8);
-                auto *bar = new QHBoxLayout();
-                bar->setSpacing(10);
-                bar->addWidget(new AppIcon(30));
-                auto *name = new TextLabel(QStringLiteral("Nimbra VPN"), TextStyle::body);
-                name->setTextStyle(TextStyle::body, QFont::DemiBold);
-                bar->addWidget(name);
-                bar->addStretch(1);
-                column->addLayout(bar);
+                column->addWidget(new AuthTopBar(QStringLiteral("Nimbra VPN")));
                 column->addStretch(1);
                 auto *block = new Card(nullptr, CardStyle::elevated);
                 auto *blockColumn = new QVBoxLayout(block);
