@@ -62,6 +62,7 @@ std::string CommandServer::listen(std::uint16_t port) {
     asio::error_code error;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor_.open(endpoint.protocol(), error);
+    if (!error) closeOnExec(acceptor_);
 #ifndef _WIN32
     // Lets a restarted client take the port back at once; on Windows this would let a
     // second process share it.

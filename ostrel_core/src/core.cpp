@@ -4,6 +4,7 @@
 #include "compact_config.h"
 #include "crypto.h"
 #include "log.h"
+#include "tun_device.h"
 #include "utf8_path.h"
 
 #include <singbox_config/validate.h>
@@ -163,7 +164,11 @@ std::string Core::startJson(const std::string &text) {
 std::string Core::run(json config) {
     singbox_config::Options options;
     options.baseDirectory = baseDir_;
-    return onIoThread([&]() -> std::string {
+    // Opening a TUN proves its path with traffic through the I/O thread, so the start runs
+    // there as a coroutine while this thread waits for its outcome.
+    std::promise<std::string> outcome;
+    auto result = outcome.get_future();
+    asio::co_spawn(io_, [this, &config, &options, &outcome]() -> awaitable<void> {
         if (instance_) {
             logInfo("start: stopping the running configuration first");
             instance_->stop();
@@ -173,24 +178,44 @@ std::string Core::run(json config) {
         if (auto problem = singbox_config::firstProblem(config, options)) {
             logError("start: invalid configuration: " + *problem);
             setState("Disconnected");
-            return "invalid configuration: " + *problem;
+            outcome.set_value("invalid configuration: " + *problem);
+            co_return;
         }
         const json log = config.value("log", json::object());
         Log::instance().setLevel(log.value("level", std::string("info")));
         Log::instance().setFileEnabled(!log.value("disabled", false));
+        std::string failure;
         try {
-            auto instance = std::make_shared<Instance>(io_, config, options, traffic_);
-            instance->start();
+            auto instance = std::make_shared<Instance>(io_, config, options, traffic_, [this](const std::string &why) {
+                asio::post(io_, [this, why] { tunnelLost(why); });
+            });
+            co_await instance->start();
             instance_ = std::move(instance);
+        } catch (const TunUnavailable &error) {
+            failure = std::string(kTunUnavailable) + error.what();
         } catch (const std::exception &error) {
-            logError(std::string("start: ") + error.what());
+            failure = std::string("start: ") + error.what();
+        }
+        if (!failure.empty()) {
+            logError(failure);
             setState("Disconnected");
-            return std::string("start: ") + error.what();
+            outcome.set_value(failure);
+            co_return;
         }
         logInfo("sing-box started");
         setState("Connected");
-        return {};
-    });
+        outcome.set_value({});
+    }, asio::detached);
+    return result.get();
+}
+
+void Core::tunnelLost(const std::string &why) {
+    if (!instance_) return;
+    logError("tunnel lost: " + why + "; the configuration is stopped so no traffic leaves outside it");
+    setState("Disconnecting");
+    instance_->stop();
+    instance_.reset();
+    setState("Disconnected");
 }
 
 std::string Core::stop() {

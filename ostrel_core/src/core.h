@@ -47,6 +47,8 @@ private:
     Core() = default;
 
     std::string run(json config);
+    // The running configuration lost its tunnel: stop it and report Disconnected.
+    void tunnelLost(const std::string &why);
     void setState(const std::string &state);
     void ensureThread();
     template <typename F>

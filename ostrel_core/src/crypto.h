@@ -50,6 +50,17 @@ std::array<std::uint8_t, 16> md5(const std::uint8_t *data, std::size_t size);
 std::vector<std::uint8_t> hkdfSha1(const std::vector<std::uint8_t> &key, const std::uint8_t *salt, std::size_t saltSize,
                                    const std::uint8_t *info, std::size_t infoSize, std::size_t length);
 
+// HKDF (RFC 5869) with HMAC-SHA256 in its two steps, as QUIC derives its Initial keys:
+// extract gives the 32-byte pseudorandom key, expand draws `length` bytes (at most
+// 255 * 32) from it. An empty salt stands for 32 zero bytes. Throw std::runtime_error.
+std::array<std::uint8_t, 32> hkdfSha256Extract(const std::uint8_t *salt, std::size_t saltSize, const std::uint8_t *key, std::size_t keySize);
+std::vector<std::uint8_t> hkdfSha256Expand(const std::uint8_t *prk, std::size_t prkSize, const std::uint8_t *info, std::size_t infoSize,
+                                           std::size_t length);
+
+// AES-128 encryption of one 16-byte block with a 16-byte key (ECB, no padding): QUIC's
+// header-protection mask. Throws std::runtime_error.
+std::array<std::uint8_t, 16> aes128EncryptBlock(const std::uint8_t *key, const std::uint8_t *block);
+
 // Bytes from the system's secure generator. Throws std::runtime_error.
 void randomBytes(std::uint8_t *out, std::size_t size);
 

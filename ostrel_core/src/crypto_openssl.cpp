@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
@@ -86,6 +87,61 @@ std::vector<std::uint8_t> hkdfSha1(const std::vector<std::uint8_t> &key, const s
                     EVP_PKEY_derive(ctx, out.data(), &size) > 0 && size == length;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) throw std::runtime_error("HKDF failed");
+    return out;
+}
+
+namespace {
+
+std::array<std::uint8_t, 32> hmacSha256(const std::uint8_t *key, std::size_t keySize, const std::uint8_t *data, std::size_t size) {
+    // HMAC() takes null for an empty key or message only with some versions; a real
+    // pointer is always safe.
+    static const std::uint8_t none = 0;
+    std::array<std::uint8_t, 32> out{};
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), keySize ? key : &none, static_cast<int>(keySize), size ? data : &none, size, out.data(), &length) ||
+        length != out.size()) {
+        throw std::runtime_error("HMAC-SHA256 failed");
+    }
+    return out;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> hkdfSha256Extract(const std::uint8_t *salt, std::size_t saltSize, const std::uint8_t *key, std::size_t keySize) {
+    // An absent salt is a string of zeros as long as the hash (RFC 5869, 2.2).
+    const std::array<std::uint8_t, 32> zeros{};
+    if (saltSize == 0) return hmacSha256(zeros.data(), zeros.size(), key, keySize);
+    return hmacSha256(salt, saltSize, key, keySize);
+}
+
+std::vector<std::uint8_t> hkdfSha256Expand(const std::uint8_t *prk, std::size_t prkSize, const std::uint8_t *info, std::size_t infoSize,
+                                           std::size_t length) {
+    constexpr std::size_t kHashSize = 32;
+    if (length > 255 * kHashSize) throw std::runtime_error("HKDF failed: output too long");
+    std::vector<std::uint8_t> out;
+    out.reserve(length + kHashSize);
+    std::vector<std::uint8_t> input;  // T(i-1) | info | i
+    for (std::uint8_t counter = 1; out.size() < length; ++counter) {
+        input.assign(out.end() - static_cast<std::ptrdiff_t>(counter == 1 ? 0 : kHashSize), out.end());
+        if (infoSize) input.insert(input.end(), info, info + infoSize);
+        input.push_back(counter);
+        const auto block = hmacSha256(prk, prkSize, input.data(), input.size());
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+std::array<std::uint8_t, 16> aes128EncryptBlock(const std::uint8_t *key, const std::uint8_t *block) {
+    std::array<std::uint8_t, 16> out{};
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int length = 0;
+    int tail = 0;
+    const bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr) > 0 && EVP_CIPHER_CTX_set_padding(ctx, 0) > 0 &&
+                    EVP_EncryptUpdate(ctx, out.data(), &length, block, static_cast<int>(out.size())) > 0 &&
+                    EVP_EncryptFinal_ex(ctx, out.data() + length, &tail) > 0 && length + tail == static_cast<int>(out.size());
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("AES block encryption failed");
     return out;
 }
 

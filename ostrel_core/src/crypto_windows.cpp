@@ -1,5 +1,5 @@
-// The crypto backend on Windows: CNG (bcrypt.dll) for AES-GCM, MD5, HMAC-SHA1 and
-// random bytes; libsodium for ChaCha20-Poly1305, which CNG lacks before Windows 11 (and
+// The crypto backend on Windows: CNG (bcrypt.dll) for AES (GCM and single blocks), MD5,
+// HMAC-SHA1, HMAC-SHA256 and random bytes; libsodium for ChaCha20-Poly1305, which CNG lacks before Windows 11 (and
 // Wine does not offer at all).
 #include "crypto.h"
 
@@ -38,13 +38,18 @@ BCRYPT_ALG_HANDLE openAlgorithm(const wchar_t *name, ULONG flags, const wchar_t 
     if (chainingMode) {
         const ULONG size = static_cast<ULONG>((std::wcslen(chainingMode) + 1) * sizeof(wchar_t));
         check(BCryptSetProperty(handle, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t *>(chainingMode)), size, 0),
-              "BCryptSetProperty(GCM)");
+              "BCryptSetProperty(chaining mode)");
     }
     return handle;
 }
 
 BCRYPT_ALG_HANDLE aesGcm() {
     static const BCRYPT_ALG_HANDLE handle = openAlgorithm(BCRYPT_AES_ALGORITHM, 0, BCRYPT_CHAIN_MODE_GCM);
+    return handle;
+}
+
+BCRYPT_ALG_HANDLE aesEcb() {
+    static const BCRYPT_ALG_HANDLE handle = openAlgorithm(BCRYPT_AES_ALGORITHM, 0, BCRYPT_CHAIN_MODE_ECB);
     return handle;
 }
 
@@ -55,6 +60,11 @@ BCRYPT_ALG_HANDLE md5Algorithm() {
 
 BCRYPT_ALG_HANDLE hmacSha1Algorithm() {
     static const BCRYPT_ALG_HANDLE handle = openAlgorithm(BCRYPT_SHA1_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+    return handle;
+}
+
+BCRYPT_ALG_HANDLE hmacSha256Algorithm() {
+    static const BCRYPT_ALG_HANDLE handle = openAlgorithm(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
     return handle;
 }
 
@@ -74,6 +84,23 @@ std::array<std::uint8_t, N> digest(BCRYPT_ALG_HANDLE algorithm, const std::uint8
     if (BCRYPT_SUCCESS(status)) status = BCryptFinishHash(hash, out.data(), static_cast<ULONG>(N), 0);
     BCryptDestroyHash(hash);
     check(status, "hashing");
+    return out;
+}
+
+// HKDF-Expand (RFC 5869, 2.3) on the HMAC of `algorithm`.
+template <std::size_t HashSize>
+std::vector<std::uint8_t> hkdfExpand(BCRYPT_ALG_HANDLE algorithm, const std::uint8_t *prk, std::size_t prkSize, const std::uint8_t *info,
+                                     std::size_t infoSize, std::size_t length) {
+    if (length > 255 * HashSize) throw std::runtime_error("HKDF failed: output too long");
+    std::vector<std::uint8_t> out;
+    out.reserve(length + HashSize);
+    std::array<std::uint8_t, HashSize> block{};
+    for (std::uint8_t counter = 1; out.size() < length; ++counter) {
+        const std::size_t previous = counter == 1 ? 0 : HashSize;
+        block = digest<HashSize>(algorithm, prk, prkSize, {{block.data(), previous}, {info, infoSize}, {&counter, 1}});
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(length);
     return out;
 }
 
@@ -171,15 +198,32 @@ std::vector<std::uint8_t> hkdfSha1(const std::vector<std::uint8_t> &key, const s
         saltSize = zeros.size();
     }
     const auto prk = digest<kHashSize>(hmacSha1Algorithm(), salt, saltSize, {{key.data(), key.size()}});
-    std::vector<std::uint8_t> out;
-    out.reserve(length + kHashSize);
-    std::array<std::uint8_t, kHashSize> block{};
-    for (std::uint8_t counter = 1; out.size() < length; ++counter) {
-        const std::size_t previous = counter == 1 ? 0 : kHashSize;
-        block = digest<kHashSize>(hmacSha1Algorithm(), prk.data(), prk.size(), {{block.data(), previous}, {info, infoSize}, {&counter, 1}});
-        out.insert(out.end(), block.begin(), block.end());
+    return hkdfExpand<kHashSize>(hmacSha1Algorithm(), prk.data(), prk.size(), info, infoSize, length);
+}
+
+std::array<std::uint8_t, 32> hkdfSha256Extract(const std::uint8_t *salt, std::size_t saltSize, const std::uint8_t *key, std::size_t keySize) {
+    const std::array<std::uint8_t, 32> zeros{};
+    if (saltSize == 0) {
+        salt = zeros.data();
+        saltSize = zeros.size();
     }
-    out.resize(length);
+    return digest<32>(hmacSha256Algorithm(), salt, saltSize, {{key, keySize}});
+}
+
+std::vector<std::uint8_t> hkdfSha256Expand(const std::uint8_t *prk, std::size_t prkSize, const std::uint8_t *info, std::size_t infoSize,
+                                           std::size_t length) {
+    return hkdfExpand<32>(hmacSha256Algorithm(), prk, prkSize, info, infoSize, length);
+}
+
+std::array<std::uint8_t, 16> aes128EncryptBlock(const std::uint8_t *key, const std::uint8_t *block) {
+    BCRYPT_KEY_HANDLE handle = nullptr;
+    check(BCryptGenerateSymmetricKey(aesEcb(), &handle, nullptr, 0, const_cast<PUCHAR>(key), 16, 0), "BCryptGenerateSymmetricKey(ECB)");
+    std::array<std::uint8_t, 16> out{};
+    ULONG written = 0;
+    const NTSTATUS status = BCryptEncrypt(handle, const_cast<PUCHAR>(block), 16, nullptr, nullptr, 0, out.data(), 16, &written, 0);
+    BCryptDestroyKey(handle);
+    check(status, "BCryptEncrypt(ECB)");
+    if (written != out.size()) throw std::runtime_error("BCryptEncrypt(ECB): short output");
     return out;
 }
 

@@ -2,61 +2,52 @@
 
 #include "outbound.h"
 #include "router.h"
+#include "stop_signal.h"
+#include "tcp_forward.h"
+#include "traffic.h"
 
 #include <singbox_config/validate.h>
 
-#include <cstdint>
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace nimbra::ostrel {
 
-// Traffic figures for the status stream; touched only on the I/O thread.
-struct Traffic {
-    std::uint64_t uplinkTotal = 0;
-    std::uint64_t downlinkTotal = 0;
-    int connectionsIn = 0;
-    int connectionsOut = 0;
-};
+class MixedInbound;
+class TunInbound;
 
-// One running configuration: its outbounds, router and inbound listeners, and every
-// connection they carry. Lives on the I/O thread; stop() closes all of it.
+// One running configuration: its outbounds, router and inbounds, and every connection
+// they carry. Lives on the I/O thread; stop() closes all of it.
 class Instance : public std::enable_shared_from_this<Instance> {
 public:
+    // Called on the I/O thread when the running configuration can no longer carry traffic
+    // (its TUN device or routes vanished); the owner stops it and says so.
+    using LostHandler = std::function<void(const std::string &)>;
+
     // Builds outbounds and router from a checked configuration. Throws std::runtime_error.
-    Instance(asio::io_context &io, const json &config, const singbox_config::Options &options, Traffic &traffic);
+    Instance(asio::io_context &io, const json &config, const singbox_config::Options &options, Traffic &traffic,
+             LostHandler lost = {});
     ~Instance();
 
-    // Opens the listeners; throws std::runtime_error naming the one that failed.
-    void start();
+    // Opens the inbounds; throws std::runtime_error naming the one that failed (TunUnavailable
+    // when no TUN device can be had), with everything opened so far closed again.
+    awaitable<void> start();
     void stop();
 
-    Outbounds &outbounds() { return *outbounds_; }
+    Outbounds &outbounds() { return *context_->outbounds; }
 
 private:
-    struct Connection;
-    struct Inbound {
-        std::string tag;
-        std::unique_ptr<tcp::acceptor> acceptor;
-        std::vector<std::pair<std::string, std::string>> users;
-    };
-
-    awaitable<void> acceptLoop(Inbound *inbound);
-    awaitable<void> serve(tcp::socket socket, Inbound *inbound, std::uint64_t id);
+    awaitable<void> openInbounds();
     awaitable<void> urlTestLoop(GroupOutbound *group);
 
     asio::io_context &io_;
     json config_;
-    Traffic &traffic_;
-    std::unique_ptr<Outbounds> outbounds_;
-    std::unique_ptr<Router> router_;
-    std::vector<std::unique_ptr<Inbound>> inbounds_;
-    std::set<Connection *> live_;
-    std::set<asio::steady_timer *> timers_;
-    std::uint64_t nextId_ = 1;
-    bool stopped_ = false;
+    std::shared_ptr<ForwardContext> context_;
+    LostHandler lost_;
+    std::vector<std::shared_ptr<MixedInbound>> mixed_;
+    std::vector<std::shared_ptr<TunInbound>> tun_;
 };
 
 }  // namespace nimbra::ostrel

@@ -1,9 +1,15 @@
 #pragma once
 
 // Asio set-up shared by the core's sources: standalone Asio with C++20 coroutines.
+#include "destination.h"
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include <chrono>
 #include <exception>
@@ -23,22 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 
 inline constexpr auto useAwaitable = asio::use_awaitable;
 inline constexpr auto noThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Where a connection wants to go: a host name or an address literal, and a port.
-struct Destination {
-    std::string host;
-    std::uint16_t port = 0;
-
-    std::optional<asio::ip::address> address() const {
-        asio::error_code error;
-        auto parsed = asio::ip::make_address(host, error);
-        if (error) return std::nullopt;
-        return parsed;
-    }
-    std::string text() const {
-        return host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
-    }
-};
 
 // A failure that names what went wrong for the log and the client's reply.
 class DialError : public std::runtime_error {
@@ -91,6 +81,19 @@ public:
 private:
     tcp::socket socket_;
 };
+
+// Keeps a listening socket out of programs the host process starts: a child that held
+// the command channel's port would keep it from the next run. Windows sockets are not
+// inherited unless asked for.
+template <typename Socket>
+void closeOnExec(Socket &socket) {
+#ifndef _WIN32
+    const int fd = socket.native_handle();
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+#else
+    (void)socket;
+#endif
+}
 
 // Resolves and connects, trying each address in turn; throws DialError.
 awaitable<tcp::socket> connectTcp(const std::string &host, std::uint16_t port);

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "shadowsocks.h"
+#include "socket_mark.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,103 @@ namespace nimbra::ostrel {
 
 namespace {
 
+// ICMP errors reach a UDP socket as refused or reset receives; the flow itself goes on.
+bool passingUdpError(const asio::error_code &error) {
+    return error == asio::error::connection_refused || error == asio::error::connection_reset ||
+           error == asio::error::message_size;
+}
+
+[[noreturn]] void throwAborted() { throw std::system_error(asio::error::operation_aborted); }
+
+// A peer's address as the rest of the core writes it: IPv4 senders on a dual-stack
+// socket come back as plain IPv4.
+asio::ip::address plainAddress(const asio::ip::address &address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+// Resolves a UDP destination the way connectTcp resolves a TCP one: address literals
+// as they are, names by the system resolver, all its answers in its order.
+awaitable<std::vector<udp::endpoint>> resolveUdp(const Destination &destination) {
+    if (const auto address = destination.address()) co_return std::vector<udp::endpoint>{{*address, destination.port}};
+    udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [error, results] = co_await resolver.async_resolve(destination.host, std::to_string(destination.port), noThrow);
+    if (error) throw DialError("cannot resolve " + destination.host + ": " + error.message());
+    std::vector<udp::endpoint> endpoints;
+    for (const auto &entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) throw DialError("cannot resolve " + destination.host + ": no address");
+    co_return endpoints;
+}
+
+udp::socket openFlowSocket(const asio::any_io_executor &executor, udp protocol) {
+    try {
+        return openUdpSocket(executor, protocol);
+    } catch (const std::system_error &error) {
+        throw DialError(std::string("cannot open a UDP socket: ") + error.what());
+    }
+}
+
+class DirectPacketConn final : public PacketConn {
+public:
+    DirectPacketConn(udp::socket socket, bool v6) : socket_(std::move(socket)), v6_(v6) {}
+
+    awaitable<void> send(const Destination &to, asio::const_buffer payload) override {
+        if (!socket_.is_open()) throwAborted();
+        const udp::endpoint target = co_await endpointFor(to);
+        if (!socket_.is_open()) throwAborted();
+        co_await socket_.async_send_to(payload, target, useAwaitable);
+    }
+
+    awaitable<std::pair<Destination, std::size_t>> receive(asio::mutable_buffer buffer) override {
+        while (true) {
+            if (!socket_.is_open()) throwAborted();
+            udp::endpoint sender;
+            auto [error, size] = co_await socket_.async_receive_from(buffer, sender, noThrow);
+            if (!socket_.is_open()) throwAborted();
+            if (passingUdpError(error)) continue;
+            if (error) throw std::system_error(error);
+            co_return std::pair{Destination{plainAddress(sender.address()).to_string(), sender.port()}, size};
+        }
+    }
+
+    void close() override {
+        asio::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    // A v6 flow reaches IPv4 through mapped addresses; a v4 flow cannot reach IPv6.
+    awaitable<udp::endpoint> endpointFor(const Destination &to) {
+        std::vector<udp::endpoint> candidates;
+        if (const auto address = to.address()) {
+            candidates.emplace_back(*address, to.port);
+        } else if (const auto cached = names_.find(to.host); cached != names_.end()) {
+            candidates.emplace_back(cached->second, to.port);
+        } else {
+            candidates = co_await resolveUdp(to);
+        }
+        std::optional<udp::endpoint> chosen;
+        for (const udp::endpoint &candidate : candidates) {
+            if (candidate.address().is_v6() == v6_) {
+                chosen = candidate;
+                break;
+            }
+            if (v6_ && !chosen) chosen = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, candidate.address().to_v4()), to.port);
+        }
+        if (!chosen) throw DialError("cannot send to " + to.text() + " from an IPv4 flow");
+        if (!to.address()) {
+            // A flow talks to few names; the bound only guards against one that does not.
+            if (names_.size() >= 64) names_.clear();
+            names_[to.host] = chosen->address();
+        }
+        co_return *chosen;
+    }
+
+    udp::socket socket_;
+    bool v6_;
+    std::map<std::string, asio::ip::address> names_;
+};
+
 class DirectOutbound final : public Outbound {
 public:
     using Outbound::Outbound;
@@ -20,12 +118,30 @@ public:
         if (initial.size() > 0) co_await stream->writeAll(initial);
         co_return stream;
     }
+
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination &firstDestination) override {
+        const udp::endpoint first = (co_await resolveUdp(firstDestination)).front();
+        udp::socket socket = openFlowSocket(co_await asio::this_coro::executor, first.protocol());
+        if (first.protocol() == udp::v6()) {
+            asio::error_code ignored;  // not every system lets a v6 socket reach IPv4
+            socket.set_option(asio::ip::v6_only(false), ignored);
+        }
+        // Bound now, so that replies can arrive before the first send returns.
+        asio::error_code error;
+        socket.bind(udp::endpoint(first.protocol(), 0), error);
+        if (error) throw DialError("cannot open a UDP socket: " + error.message());
+        co_return std::make_unique<DirectPacketConn>(std::move(socket), first.protocol() == udp::v6());
+    }
 };
 
 class BlockOutbound final : public Outbound {
 public:
     using Outbound::Outbound;
     awaitable<std::unique_ptr<ProxyStream>> dial(const Destination &, asio::const_buffer) override {
+        throw DialError("blocked by outbound \"" + tag() + "\"");
+        co_return nullptr;
+    }
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination &) override {
         throw DialError("blocked by outbound \"" + tag() + "\"");
         co_return nullptr;
     }
@@ -39,6 +155,10 @@ public:
     UnsupportedOutbound(std::string tag, std::string type, std::optional<Destination> server)
         : Outbound(std::move(tag), std::move(type)), server_(std::move(server)) {}
     awaitable<std::unique_ptr<ProxyStream>> dial(const Destination &, asio::const_buffer) override {
+        throw UnsupportedProtocol(reason_.empty() ? type() : type() + " (" + reason_ + ")");
+        co_return nullptr;
+    }
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination &) override {
         throw UnsupportedProtocol(reason_.empty() ? type() : type() + " (" + reason_ + ")");
         co_return nullptr;
     }
@@ -99,24 +219,114 @@ private:
     std::vector<std::uint8_t> sealed_;
 };
 
+// The UDP relay of Shadowsocks: one socket connected to the server, every datagram
+// sealed on its own with the destination's address in front.
+class ShadowsocksPacketConn final : public PacketConn {
+public:
+    ShadowsocksPacketConn(udp::socket socket, ss::Method method, const std::vector<std::uint8_t> &key, std::string tag)
+        : socket_(std::move(socket)), method_(method), key_(key), tag_(std::move(tag)) {}
+
+    awaitable<void> send(const Destination &to, asio::const_buffer payload) override {
+        if (!socket_.is_open()) throwAborted();
+        std::vector<std::uint8_t> plain;
+        try {
+            plain = ss::addressHeader(to.host, to.port);
+        } catch (const std::invalid_argument &error) {
+            throw DialError("cannot send to " + to.text() + ": " + error.what());
+        }
+        const auto *bytes = static_cast<const std::uint8_t *>(payload.data());
+        plain.insert(plain.end(), bytes, bytes + payload.size());
+        const std::vector<std::uint8_t> packet = ss::sealPacket(method_, key_, plain);
+        co_await socket_.async_send(asio::buffer(packet), useAwaitable);
+    }
+
+    // The sealed packet lands in `buffer` itself, then its datagram replaces it.
+    awaitable<std::pair<Destination, std::size_t>> receive(asio::mutable_buffer buffer) override {
+        while (true) {
+            if (!socket_.is_open()) throwAborted();
+            auto [error, size] = co_await socket_.async_receive(buffer, noThrow);
+            if (!socket_.is_open()) throwAborted();
+            if (passingUdpError(error)) continue;
+            if (error) throw std::system_error(error);
+            const auto plain = ss::openPacket(method_, key_, {static_cast<const std::uint8_t *>(buffer.data()), size});
+            if (!plain) {
+                drop("failed to open");
+                continue;
+            }
+            const auto sender = ss::parseAddressHeader(*plain);
+            if (!sender) {
+                drop("had no readable address");
+                continue;
+            }
+            const std::size_t length = std::min(buffer.size(), plain->size() - sender->size);
+            std::memcpy(buffer.data(), plain->data() + sender->size, length);
+            co_return std::pair{Destination{sender->host, sender->port}, length};
+        }
+    }
+
+    void close() override {
+        asio::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    // Anyone can send to the socket's port: a bad packet is skipped, never fatal. The log
+    // line comes at powers of two so that a flood cannot fill the log.
+    void drop(const char *why) {
+        ++dropped_;
+        if ((dropped_ & (dropped_ - 1)) == 0) {
+            logDebug("outbound \"" + tag_ + "\": dropped a UDP packet that " + why + " (" + std::to_string(dropped_) + " dropped)");
+        }
+    }
+
+    udp::socket socket_;
+    ss::Method method_;
+    std::vector<std::uint8_t> key_;
+    std::string tag_;
+    std::size_t dropped_ = 0;
+};
+
 class ShadowsocksOutbound final : public Outbound {
 public:
-    ShadowsocksOutbound(std::string tag, Destination server, ss::Method method, const std::string &password)
+    // sing-box's "network": "tcp" or "udp" carries only that one.
+    struct Networks {
+        bool tcp = true;
+        bool udp = true;
+        bool udpOverTcp = false;
+    };
+
+    ShadowsocksOutbound(std::string tag, Destination server, ss::Method method, const std::string &password, Networks networks)
         : Outbound(std::move(tag), "shadowsocks"), server_(std::move(server)), method_(method),
-          key_(ss::masterKey(password, ss::keySize(method))) {}
+          key_(ss::masterKey(password, ss::keySize(method))), networks_(networks) {}
 
     awaitable<std::unique_ptr<ProxyStream>> dial(const Destination &destination, asio::const_buffer initial) override {
+        if (!networks_.tcp) throw DialError("outbound \"" + tag() + "\" carries no TCP");
         auto transport = std::make_unique<TcpStream>(co_await connectTcp(server_.host, server_.port));
         auto stream = std::make_unique<ShadowsocksStream>(std::move(transport), method_, key_);
         co_await stream->open(destination, initial);
         co_return stream;
     }
+
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination &) override {
+        if (!networks_.udp) throw DialError("outbound \"" + tag() + "\" carries no UDP");
+        // Sent through a TCP stream by that option, which the server must speak too: never
+        // sent as plain relay packets instead.
+        if (networks_.udpOverTcp) throw UnsupportedProtocol("shadowsocks (udp_over_tcp)");
+        const udp::endpoint server = (co_await resolveUdp(server_)).front();
+        udp::socket socket = openFlowSocket(co_await asio::this_coro::executor, server.protocol());
+        // Connected, so the kernel passes on only what comes from the server.
+        auto [error] = co_await socket.async_connect(server, noThrow);
+        if (error) throw DialError("cannot reach " + server_.text() + " over UDP: " + error.message());
+        co_return std::make_unique<ShadowsocksPacketConn>(std::move(socket), method_, key_, tag());
+    }
+
     std::optional<Destination> server() const override { return server_; }
 
 private:
     Destination server_;
     ss::Method method_;
     std::vector<std::uint8_t> key_;
+    Networks networks_;
 };
 
 std::string text(const json &object, const char *key) {
@@ -156,7 +366,21 @@ std::chrono::milliseconds parseDuration(const std::string &text, std::chrono::mi
     return any ? total : fallback;
 }
 
+bool enabledOption(const json &config, const char *key) {
+    const auto it = config.find(key);
+    if (it == config.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (!it->is_object()) return false;
+    const auto enabled = it->find("enabled");
+    return enabled != it->end() && enabled->is_boolean() && enabled->get<bool>();
+}
+
 }  // namespace
+
+awaitable<std::unique_ptr<PacketConn>> Outbound::listenPacket(const Destination &) {
+    throw DialError("outbound \"" + tag_ + "\" (" + type_ + ") carries no UDP");
+    co_return nullptr;
+}
 
 GroupOutbound::GroupOutbound(std::string tag, std::string type, std::vector<std::string> members, std::string preferred)
     : Outbound(std::move(tag), std::move(type)), memberTags_(std::move(members)), preferred_(std::move(preferred)) {}
@@ -164,6 +388,11 @@ GroupOutbound::GroupOutbound(std::string tag, std::string type, std::vector<std:
 awaitable<std::unique_ptr<ProxyStream>> GroupOutbound::dial(const Destination &destination, asio::const_buffer initial) {
     if (!chosen_) throw DialError("group \"" + tag() + "\" has no member");
     co_return co_await chosen_->dial(destination, initial);
+}
+
+awaitable<std::unique_ptr<PacketConn>> GroupOutbound::listenPacket(const Destination &firstDestination) {
+    if (!chosen_) throw DialError("group \"" + tag() + "\" has no member");
+    co_return co_await chosen_->listenPacket(firstDestination);
 }
 
 void GroupOutbound::link(const std::map<std::string, Outbound *> &byTag) {
@@ -204,7 +433,12 @@ std::unique_ptr<Outbound> makeOutbound(const json &config, const std::string &ta
         const auto method = ss::methodFromName(text(config, "method"));
         const std::string plugin = text(config, "plugin");
         if (method && server && plugin.empty() && !config.contains("detour")) {
-            return std::make_unique<ShadowsocksOutbound>(tag, *server, *method, text(config, "password"));
+            const std::string network = text(config, "network");
+            ShadowsocksOutbound::Networks networks;
+            networks.tcp = network != "udp";
+            networks.udp = network != "tcp";
+            networks.udpOverTcp = enabledOption(config, "udp_over_tcp");
+            return std::make_unique<ShadowsocksOutbound>(tag, *server, *method, text(config, "password"), networks);
         }
         auto unsupported = std::make_unique<UnsupportedOutbound>(tag, type, server);
         if (!plugin.empty()) unsupported->setReason("plugin " + plugin);
@@ -262,16 +496,41 @@ std::vector<GroupOutbound *> Outbounds::groups(const std::string &type) const {
     return result;
 }
 
+tcp::socket openTcpSocket(const asio::any_io_executor &executor, tcp protocol) {
+    tcp::socket socket(executor);
+    socket.open(protocol);
+    markOutbound(socket);
+    return socket;
+}
+
+udp::socket openUdpSocket(const asio::any_io_executor &executor, udp protocol) {
+    udp::socket socket(executor);
+    socket.open(protocol);
+    markOutbound(socket);
+    return socket;
+}
+
 awaitable<tcp::socket> connectTcp(const std::string &host, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolveError, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), noThrow);
     if (resolveError) throw DialError("cannot resolve " + host + ": " + resolveError.message());
-    tcp::socket socket(executor);
-    auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, noThrow);
-    if (connectError) throw DialError("cannot connect to " + Destination{host, port}.text() + ": " + connectError.message());
-    socket.set_option(tcp::no_delay(true));
-    co_return socket;
+    // Each address in turn, each on a socket of its own from openTcpSocket.
+    asio::error_code connectError = asio::error::host_not_found;
+    for (const auto &entry : endpoints) {
+        try {
+            tcp::socket socket = openTcpSocket(executor, entry.endpoint().protocol());
+            std::tie(connectError) = co_await socket.async_connect(entry.endpoint(), noThrow);
+            if (!connectError) {
+                socket.set_option(tcp::no_delay(true));
+                co_return socket;
+            }
+        } catch (const std::system_error &error) {
+            connectError = error.code();
+        }
+        if (connectError == asio::error::operation_aborted) break;
+    }
+    throw DialError("cannot connect to " + Destination{host, port}.text() + ": " + connectError.message());
 }
 
 }  // namespace nimbra::ostrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net.h"
+#include "packet_conn.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ public:
     // Opens a stream to the destination and sends `initial` first (with any handshake
     // of the protocol, so the first bytes leave in one packet). Throws DialError.
     virtual awaitable<std::unique_ptr<ProxyStream>> dial(const Destination &destination, asio::const_buffer initial) = 0;
+    // Opens a UDP flow; `firstDestination` is where its first datagram goes (a direct flow
+    // takes its address family from it). Throws DialError; by default the outbound carries
+    // no UDP.
+    virtual awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination &firstDestination);
     // Whether this core can carry traffic through it (a delay is then measured by a real
     // request through it, else by a TCP connect to its server).
     virtual bool carriesTraffic() const { return true; }
@@ -46,6 +51,7 @@ public:
     GroupOutbound(std::string tag, std::string type, std::vector<std::string> members, std::string preferred);
 
     awaitable<std::unique_ptr<ProxyStream>> dial(const Destination &destination, asio::const_buffer initial) override;
+    awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination &firstDestination) override;
     bool carriesTraffic() const override { return chosen_ && chosen_->carriesTraffic(); }
     std::optional<Destination> server() const override { return chosen_ ? chosen_->server() : std::nullopt; }
     Outbound &effective() override { return chosen_ ? chosen_->effective() : *this; }
@@ -69,6 +75,11 @@ private:
     Outbound *chosen_ = nullptr;
     bool linking_ = false;
 };
+
+// Every socket the core opens towards the network comes from one of these, so that it can
+// be kept off the VPN's own TUN device. Throw std::system_error.
+tcp::socket openTcpSocket(const asio::any_io_executor &executor, tcp protocol);
+udp::socket openUdpSocket(const asio::any_io_executor &executor, udp protocol);
 
 // Builds one outbound from its configuration object. Protocols the core does not carry
 // still build (their server is known for TCP delay tests) but refuse to dial.

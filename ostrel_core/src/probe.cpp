@@ -56,7 +56,7 @@ ProbeUrl parseProbeUrl(const std::string &url) {
 // stream delivers is fed back to it.
 class TlsProbe {
 public:
-    TlsProbe(ProxyStream &stream, const std::string &serverName) : stream_(stream), tls_(TlsClient::create(serverName)) {}
+    TlsProbe(ProxyStream &stream, const std::string &serverName) : stream_(stream), tls_(TlsClient::create(serverName, TlsVerification::None)) {}
 
     awaitable<void> handshake() {
         while (true) {

@@ -1,16 +1,13 @@
 #include "router.h"
 
+#include "domain_matcher.h"
 #include "log.h"
-#include "utf8_path.h"
-
-#include <srs/codec.h>
-#include <srs/matcher.h>
+#include "rule_set_source.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <array>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -59,29 +56,6 @@ std::optional<IpRange> parseCidr(const std::string &text) {
     return range;
 }
 
-std::vector<std::string> textList(const json &value) {
-    std::vector<std::string> out;
-    if (value.is_string()) out.push_back(value.get<std::string>());
-    else if (value.is_array()) {
-        for (const json &item : value) {
-            if (item.is_string()) out.push_back(item.get<std::string>());
-        }
-    }
-    return out;
-}
-
-std::string lowerText(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
-bool domainSuffixMatches(const std::string &domain, const std::string &suffix) {
-    if (suffix.empty()) return false;
-    if (suffix.front() == '.') return domain.size() > suffix.size() && domain.ends_with(suffix);
-    return domain == suffix || (domain.size() > suffix.size() && domain.ends_with(suffix) &&
-                                domain[domain.size() - suffix.size() - 1] == '.');
-}
-
 // Keys a rule may carry that only tune its action, so they do not stop evaluation.
 const std::set<std::string> kActionKeys = {"action", "outbound", "sniffer", "timeout", "method", "no_drop", "strategy",
                                            "server", "override_address", "override_port", "udp_disable_domain_unmapping",
@@ -95,9 +69,7 @@ const std::set<std::string> kMatchKeys = {"domain", "domain_suffix", "domain_key
 
 struct CompiledRule {
     // conditions; an empty group does not take part
-    std::vector<std::string> domains, suffixes, keywords;
-    std::vector<std::regex> regexes;
-    std::shared_ptr<srs::Matcher> domainMatcher;  // from a binary rule set
+    DomainMatcher domainItems;  // from the rule, or a binary rule set's rule
     std::vector<IpRange> ipRanges;
     bool ipIsPrivate = false;
     std::vector<std::pair<std::uint16_t, std::uint16_t>> ports;
@@ -114,28 +86,11 @@ struct CompiledRule {
     std::string action = "route";
     Outbound *outbound = nullptr;
     std::chrono::milliseconds sniffTimeout{300};
+    std::string resolveServer, resolveStrategy;
     bool skip = false;
 
-    bool hasDomainGroup() const {
-        return !domains.empty() || !suffixes.empty() || !keywords.empty() || !regexes.empty() || domainMatcher;
-    }
-
-    bool domainMatches(const std::string &domain) const {
-        if (domain.empty()) return false;
-        for (const auto &name : domains) {
-            if (domain == name) return true;
-        }
-        for (const auto &suffix : suffixes) {
-            if (domainSuffixMatches(domain, suffix)) return true;
-        }
-        for (const auto &keyword : keywords) {
-            if (domain.find(keyword) != std::string::npos) return true;
-        }
-        for (const auto &regex : regexes) {
-            if (std::regex_search(domain, regex)) return true;
-        }
-        return domainMatcher && domainMatcher->matches(domain);
-    }
+    bool hasDomainGroup() const { return !domainItems.empty(); }
+    bool domainMatches(const std::string &domain) const { return domainItems.matches(domain); }
 
     bool setMatches(const RouteInput &input) const {
         for (const auto &rule : children) {
@@ -160,9 +115,7 @@ struct CompiledRule {
     }
 
     bool conditionsMatch(const RouteInput &input) const {
-        std::string domain = lowerText(input.domain());
-        // "example.com." names the same host as "example.com".
-        if (!domain.empty() && domain.back() == '.') domain.pop_back();
+        const std::string domain = normalizedDomain(input.domain());
         const auto address = input.address();
         if (hasDomainGroup() && !domainMatches(domain)) return false;
         if (!ipRanges.empty() || ipIsPrivate) {
@@ -183,8 +136,7 @@ struct CompiledRule {
             if (!hit) return false;
         }
         if (!inbounds.empty() && std::find(inbounds.begin(), inbounds.end(), input.inbound) == inbounds.end()) return false;
-        // Only TCP reaches this core's inbounds.
-        if (!networks.empty() && std::find(networks.begin(), networks.end(), "tcp") == networks.end()) return false;
+        if (!networks.empty() && std::find(networks.begin(), networks.end(), input.network) == networks.end()) return false;
         if (!protocols.empty() && std::find(protocols.begin(), protocols.end(), input.protocol) == protocols.end()) return false;
         if (ipVersion != 0) {
             if (!address || (ipVersion == 4) != address->is_v4()) return false;
@@ -205,18 +157,8 @@ bool compileConditions(const json &rule, CompiledRule &out, const std::map<std::
             why = "condition \"" + key + "\" is not evaluated by this core";
             return false;
         }
-        if (key == "domain") for (auto &d : textList(value)) out.domains.push_back(lowerText(d));
-        else if (key == "domain_suffix") for (auto &d : textList(value)) out.suffixes.push_back(lowerText(d));
-        else if (key == "domain_keyword") for (auto &d : textList(value)) out.keywords.push_back(lowerText(d));
-        else if (key == "domain_regex") {
-            for (auto &pattern : textList(value)) {
-                try {
-                    out.regexes.emplace_back(pattern, std::regex::ECMAScript | std::regex::optimize);
-                } catch (const std::regex_error &) {
-                    why = "domain_regex \"" + pattern.substr(0, 60) + "\" is not a valid pattern";
-                    return false;
-                }
-            }
+        if (DomainMatcher::isDomainKey(key)) {
+            if (!out.domainItems.add(key, value, why)) return false;
         } else if (key == "ip_cidr") {
             for (auto &cidr : textList(value)) {
                 auto range = parseCidr(cidr);
@@ -301,17 +243,10 @@ std::unique_ptr<CompiledRule> fromSrsRule(const srs::Rule &rule, int depth) {
     }
     const srs::DefaultRule &item = rule.asDefault();
     out->invert = item.invert;
-    if (item.hasDomainConditions()) {
-        srs::DefaultRule domainsOnly;
-        domainsOnly.domain = item.domain;
-        domainsOnly.domainSuffix = item.domainSuffix;
-        domainsOnly.domainKeyword = item.domainKeyword;
-        domainsOnly.domainRegex = item.domainRegex;
-        try {
-            out->domainMatcher = std::make_shared<srs::Matcher>(srs::RuleSet{srs::kVersion1, {srs::Rule(domainsOnly)}});
-        } catch (const std::regex_error &) {
-            out->neverMatches = true;
-        }
+    try {
+        out->domainItems.addRuleSetItems(item);
+    } catch (const std::regex_error &) {
+        out->neverMatches = true;
     }
     for (const auto &range : item.ipCidr) {
         IpRange converted;
@@ -351,43 +286,16 @@ std::unique_ptr<CompiledRule> fromSrsRule(const srs::Rule &rule, int depth) {
     return out;
 }
 
-std::string readFile(const std::filesystem::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + utf8Of(path));
-    in.seekg(0, std::ios::end);
-    const auto size = static_cast<std::size_t>(in.tellg());
-    if (size > srs::kMaxPayloadBytes) throw std::runtime_error(utf8Of(path) + " is too large");
-    in.seekg(0);
-    std::string bytes(size, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    return bytes;
-}
-
 std::unique_ptr<CompiledRule> loadRuleSet(const json &entry, const singbox_config::Options &options, std::string &why) {
     auto set = std::make_unique<CompiledRule>();
-    const std::string type = entry.value("type", std::string("local"));
-    std::string format = entry.value("format", std::string());
-    json headless;
-    if (type == "inline") {
-        headless = entry.value("rules", json::array());
-    } else if (type == "local") {
-        const std::string path = entry.value("path", std::string());
-        if (format.empty()) format = path.ends_with(".json") ? "source" : "binary";
-        const std::string bytes = readFile(singbox_config::resolvePath(path, options));
-        if (format == "binary") {
-            const srs::RuleSet decoded = srs::decode(bytes);
-            for (const auto &rule : decoded.rules) set->children.push_back(fromSrsRule(rule, 0));
-            return set;
-        }
-        const json source = json::parse(bytes, nullptr, false);
-        if (!source.is_object()) throw std::runtime_error(path + " is not a JSON rule set");
-        headless = source.value("rules", json::array());
-    } else {
-        why = "rule sets of type \"" + type + "\" are not loaded by this core";
-        return nullptr;
+    const auto source = loadRuleSetSource(entry, options, why);
+    if (!source) return nullptr;
+    if (source->binary) {
+        for (const auto &rule : source->binary->rules) set->children.push_back(fromSrsRule(rule, 0));
+        return set;
     }
     static const std::map<std::string, const CompiledRule *> noSets;
-    for (const json &rule : headless) {
+    for (const json &rule : source->rules) {
         auto compiled = std::make_unique<CompiledRule>();
         std::string ruleWhy;
         if (!rule.is_object() || !compileConditions(rule, *compiled, noSets, ruleWhy, 0)) {
@@ -470,7 +378,10 @@ Router::Router(const json &route, const Outbounds &outbounds, const singbox_conf
                         else if (timeout.ends_with("s")) compiled->sniffTimeout = std::chrono::seconds(std::atoi(timeout.c_str()));
                         compiled->sniffTimeout = std::clamp(compiled->sniffTimeout, std::chrono::milliseconds(1), std::chrono::milliseconds(10'000));
                     }
-                } else if (compiled->action != "reject" && compiled->action != "resolve" && compiled->action != "route-options") {
+                } else if (compiled->action == "resolve") {
+                    compiled->resolveServer = rule.value("server", std::string());
+                    compiled->resolveStrategy = rule.value("strategy", std::string());
+                } else if (compiled->action != "reject" && compiled->action != "hijack-dns" && compiled->action != "route-options") {
                     compiled->skip = true;
                     why = "action \"" + compiled->action + "\" is not available in this core";
                 }
@@ -509,6 +420,12 @@ RouteStep Router::evaluate(const RouteInput &input, std::size_t from) const {
         }
         if (rule.action == "resolve") {
             step.kind = RouteStep::Kind::Resolve;
+            step.resolveServer = rule.resolveServer;
+            step.resolveStrategy = rule.resolveStrategy;
+            return step;
+        }
+        if (rule.action == "hijack-dns") {
+            step.kind = RouteStep::Kind::HijackDns;
             return step;
         }
     }

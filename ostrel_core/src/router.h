@@ -16,8 +16,9 @@ namespace nimbra::ostrel {
 struct RouteInput {
     Destination destination;
     std::string inbound;
-    std::string sniffedDomain;  // from TLS SNI or the HTTP Host, when sniffed
-    std::string protocol;       // "tls", "http" once sniffed
+    std::string network = "tcp";  // "tcp" or "udp"
+    std::string sniffedDomain;  // from TLS SNI, the HTTP Host or a QUIC Initial, when sniffed
+    std::string protocol;       // "tls", "http", "quic", "dns" once sniffed
     std::optional<asio::ip::address> resolved;  // after a "resolve" action
 
     // The name the domain rules match: the destination when it is a name, else the
@@ -29,10 +30,12 @@ struct RouteInput {
 // One step of routing. Sniff and resolve need the connection's help; the caller does
 // them and asks again from `next`.
 struct RouteStep {
-    enum class Kind { Route, Reject, Sniff, Resolve } kind = Kind::Route;
+    enum class Kind { Route, Reject, Sniff, Resolve, HijackDns } kind = Kind::Route;
     Outbound *outbound = nullptr;
     std::size_t next = 0;
     std::chrono::milliseconds sniffTimeout{300};
+    std::string resolveServer;    // "resolve": the DNS server's tag, empty for the rules
+    std::string resolveStrategy;  // "resolve": "prefer_ipv4" and the like, empty for the default
     std::string rule;  // "rule 3" or "final", for the log
 };
 

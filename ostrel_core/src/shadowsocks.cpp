@@ -167,4 +167,69 @@ std::vector<std::uint8_t> addressHeader(const std::string &host, std::uint16_t p
     return out;
 }
 
+std::optional<ParsedAddress> parseAddressHeader(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::nullopt;
+    ParsedAddress parsed;
+    std::size_t offset = 1;
+    switch (bytes[0]) {
+    case 1: {
+        if (bytes.size() < 1 + 4 + 2) return std::nullopt;
+        asio::ip::address_v4::bytes_type address;
+        std::memcpy(address.data(), bytes.data() + offset, address.size());
+        parsed.host = asio::ip::make_address_v4(address).to_string();
+        offset += address.size();
+        break;
+    }
+    case 3: {
+        if (bytes.size() < 2) return std::nullopt;
+        const std::size_t length = bytes[1];
+        if (length == 0 || bytes.size() < 2 + length + 2) return std::nullopt;
+        parsed.host.assign(reinterpret_cast<const char *>(bytes.data() + 2), length);
+        offset = 2 + length;
+        break;
+    }
+    case 4: {
+        if (bytes.size() < 1 + 16 + 2) return std::nullopt;
+        asio::ip::address_v6::bytes_type address;
+        std::memcpy(address.data(), bytes.data() + offset, address.size());
+        parsed.host = asio::ip::make_address_v6(address).to_string();
+        offset += address.size();
+        break;
+    }
+    default: return std::nullopt;
+    }
+    parsed.port = static_cast<std::uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
+    parsed.size = offset + 2;
+    return parsed;
+}
+
+namespace {
+
+// The relay never reuses a subkey, so its nonce stays at zero.
+constexpr std::array<std::uint8_t, crypto::kAeadNonceSize> kPacketNonce{};
+
+}  // namespace
+
+std::vector<std::uint8_t> sealPacket(Method method, const std::vector<std::uint8_t> &master, std::span<const std::uint8_t> plain) {
+    const std::size_t saltSize = keySize(method);
+    std::vector<std::uint8_t> packet(saltSize + plain.size() + kTagSize);
+    crypto::randomBytes(packet.data(), saltSize);
+    crypto::AeadKey key(cipherOf(method), subkey(method, master, packet.data()));
+    key.seal(kPacketNonce.data(), plain.data(), plain.size(), packet.data() + saltSize);
+    return packet;
+}
+
+std::optional<std::vector<std::uint8_t>> openPacket(Method method, const std::vector<std::uint8_t> &master,
+                                                    std::span<const std::uint8_t> packet) {
+    const std::size_t saltSize = keySize(method);
+    if (packet.size() < saltSize + kTagSize) return std::nullopt;
+    const std::size_t size = packet.size() - saltSize - kTagSize;
+    // One spare byte keeps the output pointer valid for an empty datagram.
+    std::vector<std::uint8_t> plain(size + 1);
+    crypto::AeadKey key(cipherOf(method), subkey(method, master, packet.data()));
+    if (!key.open(kPacketNonce.data(), packet.data() + saltSize, size, plain.data())) return std::nullopt;
+    plain.resize(size);
+    return plain;
+}
+
 }  // namespace nimbra::ostrel::ss

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -69,7 +70,27 @@ private:
     std::size_t payloadSize_ = 0;  // 0 while a length block is awaited
 };
 
-// The SOCKS-style address that starts the first chunk of a connection.
+// The SOCKS-style address that starts the first chunk of a connection and every UDP
+// packet.
 std::vector<std::uint8_t> addressHeader(const std::string &host, std::uint16_t port);
+
+// What an address header names, and how many bytes it took.
+struct ParsedAddress {
+    std::string host;  // an address literal for the IPv4 and IPv6 forms, else the name
+    std::uint16_t port = 0;
+    std::size_t size = 0;
+};
+
+// The address header at the start of `bytes`; nothing when it is truncated, of an
+// unknown type or an empty name.
+std::optional<ParsedAddress> parseAddressHeader(std::span<const std::uint8_t> bytes);
+
+// The UDP relay: every packet stands alone as salt || AEAD(subkey(salt), all-zero nonce,
+// address header || datagram), so each one carries its own salt and key.
+// Seals `plain` (address header and datagram) into one packet with a fresh random salt.
+std::vector<std::uint8_t> sealPacket(Method method, const std::vector<std::uint8_t> &master, std::span<const std::uint8_t> plain);
+// The plain bytes of one packet; nothing when it is too short or fails authentication.
+std::optional<std::vector<std::uint8_t>> openPacket(Method method, const std::vector<std::uint8_t> &master,
+                                                    std::span<const std::uint8_t> packet);
 
 }  // namespace nimbra::ostrel::ss

@@ -1,33 +1,19 @@
 #include "sniff.h"
 
+#include "byte_reader.h"
+#include "client_hello.h"
+#include "dns_query.h"
+#include "quic_initial.h"
+
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace nimbra::ostrel {
 
 namespace {
-
-struct Reader {
-    std::span<const std::uint8_t> bytes;
-    std::size_t at = 0;
-    bool ok = true;
-
-    std::size_t remaining() const { return at <= bytes.size() ? bytes.size() - at : 0; }
-    std::uint32_t read(int width) {
-        if (remaining() < std::size_t(width)) {
-            ok = false;
-            return 0;
-        }
-        std::uint32_t value = 0;
-        for (int i = 0; i < width; ++i) value = (value << 8) | bytes[at++];
-        return value;
-    }
-    void skip(std::size_t count) {
-        if (remaining() < count) ok = false;
-        else at += count;
-    }
-};
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -36,40 +22,45 @@ std::string lower(std::string_view text) {
 }
 
 std::optional<Sniffed> sniffTls(std::span<const std::uint8_t> bytes) {
-    Reader r{bytes};
+    ByteReader r{bytes};
     if (r.read(1) != 0x16) return std::nullopt;  // handshake record
-    r.skip(2);
-    const std::uint32_t recordLength = r.read(2);
-    if (!r.ok || r.read(1) != 0x01) return std::nullopt;  // ClientHello
-    (void)recordLength;
-    r.skip(3 + 2 + 32);                   // length, version, random
-    r.skip(r.read(1));                    // session id
-    r.skip(r.read(2));                    // cipher suites
-    r.skip(r.read(1));                    // compression methods
-    const std::uint32_t extensionsLength = r.read(2);
+    r.skip(2);                                   // legacy version
+    const std::uint64_t recordLength = r.read(2);
     if (!r.ok) return std::nullopt;
-    const std::size_t end = std::min(bytes.size(), r.at + extensionsLength);
-    while (r.ok && r.at + 4 <= end) {
-        const std::uint32_t type = r.read(2);
-        const std::uint32_t length = r.read(2);
-        if (type != 0) {
-            r.skip(length);
-            continue;
-        }
-        r.skip(2);  // server name list length
-        while (r.ok && r.remaining() >= 3) {
-            const std::uint32_t nameType = r.read(1);
-            const std::uint32_t nameLength = r.read(2);
-            if (!r.ok || r.remaining() < nameLength) return std::nullopt;
-            if (nameType == 0) {
-                const std::string_view name(reinterpret_cast<const char *>(bytes.data() + r.at), nameLength);
-                return Sniffed{"tls", lower(name)};
-            }
-            r.skip(nameLength);
-        }
-        return Sniffed{"tls", {}};
+    const auto name = clientHelloServerName(r.take(std::min<std::uint64_t>(recordLength, r.remaining())));
+    if (!name) return std::nullopt;
+    return Sniffed{"tls", *name};
+}
+
+// DNS over TCP puts a 2-byte length before each message (RFC 1035, 4.2.2).
+std::optional<Sniffed> sniffDnsOverTcp(std::span<const std::uint8_t> bytes) {
+    ByteReader r{bytes};
+    const std::uint64_t length = r.read(2);
+    if (!r.ok) return std::nullopt;
+    const bool whole = r.remaining() >= length;
+    const auto name = dnsQueryName(r.take(std::min<std::uint64_t>(length, r.remaining())), whole);
+    if (!name) return std::nullopt;
+    return Sniffed{"dns", *name};
+}
+
+std::optional<Sniffed> sniffDnsOverUdp(std::span<const std::uint8_t> datagram) {
+    const auto name = dnsQueryName(datagram, true);
+    if (!name) return std::nullopt;
+    return Sniffed{"dns", *name};
+}
+
+// An Initial that authenticates is QUIC even when its CRYPTO frames do not start the
+// ClientHello (a hello larger than one packet may be sent in any order): then no name.
+std::optional<Sniffed> sniffQuic(std::span<const std::uint8_t> datagram) {
+    std::optional<std::vector<std::uint8_t>> frames;
+    try {
+        frames = quic::openClientInitial(datagram);
+    } catch (const std::runtime_error &) {
+        return std::nullopt;  // the crypto backend failed: sniffing is best effort
     }
-    return r.ok ? std::optional<Sniffed>(Sniffed{"tls", {}}) : std::nullopt;
+    if (!frames) return std::nullopt;
+    const auto name = clientHelloServerName(quic::cryptoStreamStart(*frames));
+    return Sniffed{"quic", name.value_or(std::string())};
 }
 
 std::optional<Sniffed> sniffHttp(std::span<const std::uint8_t> bytes) {
@@ -102,9 +93,14 @@ std::optional<Sniffed> sniffHttp(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::optional<Sniffed> sniff(std::span<const std::uint8_t> bytes) {
+std::optional<Sniffed> sniff(std::span<const std::uint8_t> bytes, SniffTransport transport) {
+    if (transport == SniffTransport::Udp) {
+        if (auto quic = sniffQuic(bytes)) return quic;
+        return sniffDnsOverUdp(bytes);
+    }
     if (auto tls = sniffTls(bytes)) return tls;
-    return sniffHttp(bytes);
+    if (auto http = sniffHttp(bytes)) return http;
+    return sniffDnsOverTcp(bytes);
 }
 
 }  // namespace nimbra::ostrel

@@ -9,6 +9,7 @@
 #include <security.h>
 #include <sspi.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace nimbra::ostrel {
@@ -25,11 +26,18 @@ std::wstring widen(const std::string &text) {
 
 class SchannelClient final : public TlsClient {
 public:
-    explicit SchannelClient(const std::string &serverName) : target_(widen(serverName)) {
+    SchannelClient(const std::string &serverName, TlsVerification verification) : target_(widen(serverName)) {
         SCHANNEL_CRED credentials{};
         credentials.dwVersion = SCHANNEL_CRED_VERSION;
-        // No certificate check (see tls_client.h) and no client certificate.
-        credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+        // Never a client certificate. Checking means Schannel's own validation of the chain
+        // and of the target name; the probe checks nothing (see tls_client.h).
+        if (verification == TlsVerification::Verify) {
+            if (serverName.empty()) throw DialError("TLS needs a server name to check the certificate against");
+            credentials.dwFlags = SCH_CRED_AUTO_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+            request_ &= ~static_cast<unsigned long>(ISC_REQ_MANUAL_CRED_VALIDATION);
+        } else {
+            credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+        }
         const SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t *>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
                                                                  &credentials, nullptr, nullptr, &credentials_, nullptr);
         if (status != SEC_E_OK) throw DialError("TLS set-up failed");
@@ -146,6 +154,13 @@ private:
             request_ |= ISC_REQ_USE_SUPPLIED_CREDS;
             return status;
         }
+        if (status == SEC_E_WRONG_PRINCIPAL || status == SEC_E_UNTRUSTED_ROOT || status == SEC_E_CERT_EXPIRED ||
+            status == SEC_E_CERT_UNKNOWN || status == CERT_E_CN_NO_MATCH || status == CERT_E_UNTRUSTEDROOT ||
+            status == CERT_E_EXPIRED) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+            throw DialError(std::string("TLS certificate not accepted (Schannel status ") + code + ")");
+        }
         if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) throw DialError("TLS handshake failed");
         haveContext_ = true;
         if (input) {
@@ -174,6 +189,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TlsClient> TlsClient::create(const std::string &serverName) { return std::make_unique<SchannelClient>(serverName); }
+std::unique_ptr<TlsClient> TlsClient::create(const std::string &serverName, TlsVerification verification) {
+    return std::make_unique<SchannelClient>(serverName, verification);
+}
 
 }  // namespace nimbra::ostrel

@@ -2,6 +2,7 @@
 // Linux and against CNG and libsodium under Wine, so the two backends agree with the
 // published vectors and with each other.
 #include "crypto.h"
+#include "quic_initial.h"
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,57 @@ TEST(CryptoDigests, Md5AndHkdfSha1MatchTheirRfcs) {
         const Bytes expected = hex(c.okm);
         EXPECT_EQ(hkdfSha1(c.key, c.salt.data(), c.salt.size(), c.info.data(), c.info.size(), expected.size()), expected) << c.name;
     }
+}
+
+TEST(CryptoDigests, HkdfSha256AndAesBlocksMatchTheirRfcs) {
+    // RFC 5869, test case 1, step by step.
+    const Bytes key(22, 0x0b), salt = range(0x00, 0x0c), info = range(0xf0, 0xf9);
+    const auto prk = hkdfSha256Extract(salt.data(), salt.size(), key.data(), key.size());
+    EXPECT_EQ(Bytes(prk.begin(), prk.end()), hex("077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5"));
+    EXPECT_EQ(hkdfSha256Expand(prk.data(), prk.size(), info.data(), info.size(), 42),
+              hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+    // Test case 3: no salt and no info.
+    const auto prk3 = hkdfSha256Extract(nullptr, 0, key.data(), key.size());
+    EXPECT_EQ(Bytes(prk3.begin(), prk3.end()), hex("19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04"));
+    EXPECT_EQ(hkdfSha256Expand(prk3.data(), prk3.size(), nullptr, 0, 42),
+              hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
+    EXPECT_THROW(hkdfSha256Expand(prk.data(), prk.size(), nullptr, 0, 255 * 32 + 1), std::runtime_error);
+
+    // FIPS-197, appendix C.1.
+    const Bytes aesKey = range(0x00, 0x0f), plain = hex("00112233445566778899aabbccddeeff");
+    const auto block = aes128EncryptBlock(aesKey.data(), plain.data());
+    EXPECT_EQ(Bytes(block.begin(), block.end()), hex("69c4e0d86a7b0430d8cdb78070b4c55a"));
+}
+
+TEST(CryptoDigests, QuicInitialKeysMatchTheirRfcs) {
+    // RFC 9001, appendix A.1, and RFC 9369, appendix A.1, for the same connection ID.
+    const Bytes dcid = hex("8394c8f03e515708");
+    const Bytes salt = hex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a");
+    const auto initial = hkdfSha256Extract(salt.data(), salt.size(), dcid.data(), dcid.size());
+    EXPECT_EQ(Bytes(initial.begin(), initial.end()), hex("7db5df06e7a69e432496adedb00851923595221596ae2ae9fb8115c1e9ed0a44"));
+    const Bytes clientIn = hex("00200f746c73313320636c69656e7420696e00");  // HkdfLabel of "client in"
+    EXPECT_EQ(hkdfSha256Expand(initial.data(), initial.size(), clientIn.data(), clientIn.size(), 32),
+              hex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea"));
+
+    struct KeysCase {
+        std::uint32_t version;
+        const char *key, *iv, *hp;
+    };
+    for (const KeysCase &c : std::vector<KeysCase>{
+             {nimbra::ostrel::quic::kVersion1, "1f369613dd76d5467730efcbe3b1a22d", "fa044b2f42a3fd3b46fb255c", "9f50449e04a0e810283a1e9933adedd2"},
+             {nimbra::ostrel::quic::kVersion2, "8b1a0bc121284290a29e0971b5cd045d", "91f73e2351d8fa91660e909f", "45b95e15235d6f45a6b19cbcb0294ba9"},
+         }) {
+        const auto keys = nimbra::ostrel::quic::clientInitialKeys(c.version, dcid);
+        EXPECT_EQ(Bytes(keys.key.begin(), keys.key.end()), hex(c.key)) << c.version;
+        EXPECT_EQ(Bytes(keys.iv.begin(), keys.iv.end()), hex(c.iv)) << c.version;
+        EXPECT_EQ(Bytes(keys.hp.begin(), keys.hp.end()), hex(c.hp)) << c.version;
+    }
+
+    // The header-protection mask of the sample Initial (RFC 9001, A.2).
+    const auto v1 = nimbra::ostrel::quic::clientInitialKeys(nimbra::ostrel::quic::kVersion1, dcid);
+    const Bytes sample = hex("d1b1c98dd7689fb8ec11d242b123dc9b");
+    const auto mask = aes128EncryptBlock(v1.hp.data(), sample.data());
+    EXPECT_EQ(Bytes(mask.begin(), mask.begin() + 5), hex("437b9aec36"));
 }
 
 TEST(CryptoRandom, FillsEveryRequestWithFreshBytes) {

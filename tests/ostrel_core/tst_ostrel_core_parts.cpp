@@ -1,10 +1,9 @@
-// The core's parts that need no network: the Shadowsocks AEAD stream, sniffing, the
-// router and the expansion of the compact configuration.
+// The core's parts that need no network: the Shadowsocks AEAD stream, the router and
+// the expansion of the compact configuration (the sniffer has tst_ostrel_core_sniff).
 #include "compact_config.h"
 #include "probe.h"
 #include "router.h"
 #include "shadowsocks.h"
-#include "sniff.h"
 
 #include <srs/codec.h>
 
@@ -17,8 +16,6 @@ using namespace nimbra::ostrel;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 TEST(Shadowsocks, MasterKeyIsTheMd5ChainOfThePassword) {
     // MD5("password") = 5f4dcc3b5aa765d61d8327deb882cf99; the second block is MD5(first + password).
@@ -65,51 +62,6 @@ TEST(Shadowsocks, AddressHeaderFollowsTheSocksForms) {
     EXPECT_EQ(v6[0], 4);
     EXPECT_EQ(v6[16], 1);
     EXPECT_THROW(ss::addressHeader(std::string(256, 'a'), 80), std::invalid_argument);
-}
-
-// A minimal TLS ClientHello carrying one server name.
-Bytes clientHello(const std::string &name) {
-    Bytes sni = {0, 0};  // extension type server_name
-    const std::size_t listLength = 3 + name.size();
-    sni.push_back(std::uint8_t((listLength + 2) >> 8));
-    sni.push_back(std::uint8_t(listLength + 2));
-    sni.push_back(std::uint8_t(listLength >> 8));
-    sni.push_back(std::uint8_t(listLength));
-    sni.push_back(0);
-    sni.push_back(std::uint8_t(name.size() >> 8));
-    sni.push_back(std::uint8_t(name.size()));
-    sni.insert(sni.end(), name.begin(), name.end());
-    Bytes body = {3, 3};
-    body.resize(2 + 32, 0x11);
-    body.push_back(0);                      // session id
-    body.insert(body.end(), {0, 2, 0x13, 0x01});  // one cipher suite
-    body.insert(body.end(), {1, 0});        // null compression
-    body.push_back(std::uint8_t(sni.size() >> 8));
-    body.push_back(std::uint8_t(sni.size()));
-    body.insert(body.end(), sni.begin(), sni.end());
-    Bytes hello = {1, 0, std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
-    hello.insert(hello.end(), body.begin(), body.end());
-    Bytes record = {0x16, 3, 1, std::uint8_t(hello.size() >> 8), std::uint8_t(hello.size())};
-    record.insert(record.end(), hello.begin(), hello.end());
-    return record;
-}
-
-TEST(Sniff, ReadsTheTlsServerNameAndTheHttpHost) {
-    const auto tls = sniff(clientHello("Video.Example.COM"));
-    ASSERT_TRUE(tls);
-    EXPECT_EQ(tls->protocol, "tls");
-    EXPECT_EQ(tls->domain, "video.example.com");
-
-    const auto http = sniff(bytesOf("GET /x HTTP/1.1\r\nUser-Agent: t\r\nhost: Site.test:8080\r\n\r\n"));
-    ASSERT_TRUE(http);
-    EXPECT_EQ(http->protocol, "http");
-    EXPECT_EQ(http->domain, "site.test");
-
-    EXPECT_FALSE(sniff(bytesOf("\x05\x01\x00")));
-    Bytes truncated = clientHello("cut.example");
-    truncated.resize(truncated.size() - 5);
-    const auto partial = sniff(truncated);
-    EXPECT_TRUE(!partial || partial->domain.empty());
 }
 
 class RouterTest : public ::testing::Test {
