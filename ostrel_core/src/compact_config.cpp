@@ -136,7 +136,11 @@ json expandCompact(const json &compact, const std::filesystem::path &baseDirecto
     const json reject = {{"action", "reject"}};
     const json toDirect = {{"outbound", "direct"}};
     const json toProxy = {{"outbound", "mainSelector"}};
-    json rules = json::array({{{"action", "sniff"}}});
+    // DNS that programs send into the TUN, to any address, is answered from the DNS
+    // section below, so names resolve through the selected server.
+    json rules = json::array({{{"action", "sniff"}},
+                              {{"protocol", "dns"}, {"action", "hijack-dns"}},
+                              {{"port", 53}, {"action", "hijack-dns"}}});
     addListRules(rules, block, reject);
     addListRules(rules, direct, toDirect);
     addListRules(rules, proxied, toProxy);
@@ -154,9 +158,18 @@ json expandCompact(const json &compact, const std::filesystem::path &baseDirecto
     json servers = json::array();
     const std::string remoteDns = textOr(compact, "remoteDns", "1.1.1.1");
     const std::string directDns = textOr(compact, "directDns", "local");
-    servers.push_back({{"tag", "dns-remote"}, {"address", remoteDns.empty() ? "1.1.1.1" : remoteDns}, {"detour", "mainSelector"}});
+    // A resolver given by name is found through the direct one, never through itself.
+    servers.push_back({{"tag", "dns-remote"}, {"address", remoteDns.empty() ? "1.1.1.1" : remoteDns},
+                       {"address_resolver", "dns-direct"}, {"detour", "mainSelector"}});
     servers.push_back({{"tag", "dns-direct"}, {"address", directDns.empty() ? "local" : directDns}, {"detour", "direct"}});
-    json dnsRules = json::array();
+    servers.push_back({{"tag", "dns-block"}, {"address", "rcode://success"}});
+    // The proxy servers' own names resolve outside the tunnel, or reaching them would need them.
+    json dnsRules = json::array({{{"outbound", "any"}, {"server", "dns-direct"}}});
+    json blockedNames = json::array();
+    for (const std::string &entry : block) {
+        if (!entry.empty() && !isAddressOrRange(entry)) blockedNames.push_back(entry);
+    }
+    if (!blockedNames.empty()) dnsRules.push_back({{"domain_suffix", blockedNames}, {"server", "dns-block"}});
     json directNames = json::array();
     for (const std::string &entry : direct) {
         if (!entry.empty() && !isAddressOrRange(entry)) directNames.push_back(entry);
@@ -165,8 +178,13 @@ json expandCompact(const json &compact, const std::filesystem::path &baseDirecto
     json dns = {{"servers", servers}, {"rules", dnsRules}, {"final", allDirect ? "dns-direct" : "dns-remote"}};
 
     json inbounds = json::array();
+    // The compact form is the TUN form: the whole machine routed through the device, the
+    // local networks kept off it (the client's default, which this form does not carry).
     inbounds.push_back({{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", "nimbra-tun"},
                         {"address", json::array({"172.19.0.1/30"})}, {"mtu", 1400}, {"auto_route", true},
+                        {"strict_route", true},
+                        {"inet4_route_exclude_address", json::array({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                                                                     "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32"})},
                         {"stack", textOr(compact, "tunImplementation", "gvisor")}});
     // Not part of the client's form: lets the compact form be used without a TUN device.
     if (const auto it = compact.find("mixedPort"); it != compact.end() && it->is_number_integer()) {

@@ -83,7 +83,7 @@ public:
         : options_(options), keep_(keep) {
         if (!entries.is_array()) return;
         for (const json &entry : entries) {
-            if (entry.is_object()) entries_.emplace(entry.value("tag", std::string()), &entry);
+            if (entry.is_object()) entries_.emplace(textOf(entry, "tag"), &entry);
         }
     }
 
@@ -245,22 +245,22 @@ const DnsRule *RuleSetLoader::find(const std::string &tag, std::string &why) {
 
 // The action of a top-level rule; false with the reason for one this core does not take.
 bool compileAction(const json &rule, DnsRuleAction &out, std::string &why) {
-    const std::string action = rule.value("action", std::string("route"));
+    const std::string action = textOf(rule, "action", "route");
     if (action == "route") out.kind = DnsRuleAction::Kind::Route;
     else if (action == "route-options") out.kind = DnsRuleAction::Kind::RouteOptions;
     else if (action == "reject") {
-        out.kind = rule.value("method", std::string("default")) == "drop" ? DnsRuleAction::Kind::Drop : DnsRuleAction::Kind::Reject;
+        out.kind = textOf(rule, "method") == "drop" ? DnsRuleAction::Kind::Drop : DnsRuleAction::Kind::Reject;
         return true;
     } else {
         why = "action \"" + action + "\" is not available in this core";
         return false;
     }
-    out.server = rule.value("server", std::string());
-    if (const auto it = rule.find("disable_cache"); it != rule.end() && it->is_boolean()) out.disableCache = it->get<bool>();
+    out.server = textOf(rule, "server");
+    out.disableCache = flagOf(rule, "disable_cache");
     if (const auto it = rule.find("rewrite_ttl"); it != rule.end() && it->is_number_integer()) {
         out.rewriteTtl = static_cast<std::uint32_t>(std::clamp<long long>(it->get<long long>(), 0, 0x7fffffff));
     }
-    out.strategy = rule.value("strategy", std::string());
+    out.strategy = textOf(rule, "strategy");
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "dns_server_config.h"
 
+#include "domain_matcher.h"
 #include "net.h"
 
 #include <algorithm>
@@ -10,11 +11,6 @@ namespace nimbra::ostrel {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string text(const json &object, const char *key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::uint16_t defaultPort(const std::string &kind) {
     if (kind == "tls" || kind == "quic") return 853;
@@ -81,9 +77,9 @@ void parseAddress(const std::string &address, DnsServerConfig &out) {
 }
 
 void parseTyped(const json &entry, DnsServerConfig &out) {
-    out.kind = text(entry, "type");
+    out.kind = textOf(entry, "type");
     if (out.kind == "udp" || out.kind == "tcp" || out.kind == "tls" || out.kind == "https" || out.kind == "quic" || out.kind == "h3") {
-        out.host = text(entry, "server");
+        out.host = textOf(entry, "server");
         out.port = defaultPort(out.kind);
         if (const auto port = entry.find("server_port"); port != entry.end()) {
             if (!port->is_number_integer() || port->get<long long>() < 1 || port->get<long long>() > 65535) {
@@ -94,17 +90,17 @@ void parseTyped(const json &entry, DnsServerConfig &out) {
         }
         if (out.host.empty()) out.problem = "no server";
         if (out.kind == "https" || out.kind == "h3") {
-            out.path = text(entry, "path");
+            out.path = textOf(entry, "path");
             if (out.path.empty()) out.path = "/dns-query";
         }
-        if (const auto tls = entry.find("tls"); tls != entry.end() && tls->is_object()) out.tlsServerName = text(*tls, "server_name");
+        if (const auto tls = entry.find("tls"); tls != entry.end() && tls->is_object()) out.tlsServerName = textOf(*tls, "server_name");
     }
     if (const auto resolver = entry.find("domain_resolver"); resolver != entry.end()) {
         if (resolver->is_string()) {
             out.resolver = resolver->get<std::string>();
         } else if (resolver->is_object()) {
-            out.resolver = text(*resolver, "server");
-            out.resolverStrategy = text(*resolver, "strategy");
+            out.resolver = textOf(*resolver, "server");
+            out.resolverStrategy = textOf(*resolver, "strategy");
         }
     }
 }
@@ -131,19 +127,19 @@ bool DnsServerConfig::needsResolver() const {
 
 DnsServerConfig parseDnsServer(const json &entry, std::size_t index) {
     DnsServerConfig out;
-    out.tag = text(entry, "tag");
+    out.tag = textOf(entry, "tag");
     if (out.tag.empty()) out.tag = "dns-server-" + std::to_string(index);
     if (entry.contains("address")) {
-        parseAddress(text(entry, "address"), out);
-        out.resolver = text(entry, "address_resolver");
-        out.resolverStrategy = text(entry, "address_strategy");
+        parseAddress(textOf(entry, "address"), out);
+        out.resolver = textOf(entry, "address_resolver");
+        out.resolverStrategy = textOf(entry, "address_strategy");
     } else {
         parseTyped(entry, out);
     }
     if (out.kind.empty()) out.kind = "(none)";
     if (out.tlsServerName.empty()) out.tlsServerName = out.host;
-    out.detour = text(entry, "detour");
-    out.strategy = text(entry, "strategy");
+    out.detour = textOf(entry, "detour");
+    out.strategy = textOf(entry, "strategy");
     return out;
 }
 

@@ -110,12 +110,12 @@ DnsService::DnsService(const json &dnsSection, Outbounds &outbounds, const singb
 
     rules_ = std::make_unique<DnsRules>(section.value("rules", json::array()), ruleSets, options,
                                         [this](const std::string &tag) { return find(tag) != nullptr; });
-    const std::string finalTag = section.value("final", std::string());
+    const std::string finalTag = textOf(section, "final");
     final_ = finalTag.empty() ? servers_.front().get() : find(finalTag);
     if (!final_) throw std::runtime_error("dns.final: server \"" + finalTag + "\" does not exist");
-    strategy_ = section.value("strategy", std::string());
-    disableCache_ = section.value("disable_cache", false);
-    independentCache_ = section.value("independent_cache", false);
+    strategy_ = textOf(section, "strategy");
+    disableCache_ = flagOf(section, "disable_cache");
+    independentCache_ = flagOf(section, "independent_cache");
     if (const auto it = section.find("cache_capacity"); it != section.end() && it->is_number_integer()) {
         cacheCapacity_ = static_cast<std::size_t>(std::clamp<long long>(it->get<long long>(), 1024, 1 << 20));
     }

@@ -188,7 +188,9 @@ class HttpsTransport final : public StreamTransport {
 public:
     HttpsTransport(const DnsServerConfig &config, DnsDialer dialer, std::shared_ptr<OpenSet> open)
         : StreamTransport(config.host, config.port, config.tlsServerName, std::move(dialer), std::move(open)), path_(config.path) {
-        const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+        // The name the certificate is checked against is the one the server hosts.
+        const std::string &name = config.tlsServerName;
+        const std::string host = name.find(':') != std::string::npos ? "[" + name + "]" : name;
         authority_ = port_ == 443 ? host : host + ":" + std::to_string(port_);
     }
 

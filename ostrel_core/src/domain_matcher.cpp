@@ -18,6 +18,16 @@ std::vector<std::string> textList(const nlohmann::ordered_json &value) {
     return out;
 }
 
+std::string textOf(const nlohmann::ordered_json &object, const char *key, const std::string &fallback) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool flagOf(const nlohmann::ordered_json &object, const char *key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string normalizedDomain(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     // "example.com." names the same host as "example.com".

@@ -18,6 +18,9 @@ namespace nimbra::ostrel {
 
 // Strings of a JSON value that is one string or an array of them; other items are left out.
 std::vector<std::string> textList(const nlohmann::ordered_json &value);
+// A member that is a string or a boolean; the fallback when it is missing or of another type.
+std::string textOf(const nlohmann::ordered_json &object, const char *key, const std::string &fallback = {});
+bool flagOf(const nlohmann::ordered_json &object, const char *key);
 // A host name as the domain conditions compare it: lower case, without the root dot.
 std::string normalizedDomain(std::string name);
 // "a.com" matches a.com and its subdomains, ".a.com" only the subdomains.

@@ -1,5 +1,6 @@
 #include "instance.h"
 
+#include "dns_service.h"
 #include "log.h"
 #include "mixed_inbound.h"
 #include "probe.h"
@@ -32,12 +33,42 @@ Instance::Instance(asio::io_context &io, const json &config, const singbox_confi
     auto router = std::make_unique<Router>(config.value("route", json::object()), *outbounds, options);
     context_ = std::make_shared<ForwardContext>(std::move(outbounds), std::move(router), traffic);
     context_->lookup = systemLookup;
+    if (const auto section = config.find("dns"); section != config.end() && section->is_object()) {
+        const json route = config.value("route", json::object());
+        dns_ = std::make_shared<DnsService>(*section, *context_->outbounds, options, route.value("rule_set", json::array()));
+        // The coroutines hold the service, so a query in flight outlives a stop safely.
+        std::weak_ptr<DnsService> weak = dns_;
+        context_->lookup = [weak](const std::string &name, const std::string &server,
+                                  const std::string &strategy) -> awaitable<std::vector<asio::ip::address>> {
+            auto dns = weak.lock();
+            if (!dns) throw DialError("the configuration has stopped");
+            co_return co_await dns->lookup(name, server, strategy);
+        };
+        context_->exchangeDns = [weak](std::vector<std::uint8_t> query) -> awaitable<std::vector<std::uint8_t>> {
+            auto dns = weak.lock();
+            if (!dns) co_return std::vector<std::uint8_t>();
+            const DnsQueryContext context;
+            co_return co_await dns->exchange(query, context);
+        };
+    }
 }
 
 Instance::~Instance() = default;
 
 awaitable<void> Instance::start() {
     auto self = shared_from_this();
+    if (dns_) {
+        // The core's own dials resolve through the DNS section as lookups for outbounds.
+        std::weak_ptr<DnsService> weak = dns_;
+        setHostLookup([weak](const std::string &host) -> awaitable<std::vector<asio::ip::address>> {
+            auto dns = weak.lock();
+            if (!dns) throw DialError("the configuration has stopped");
+            DnsQueryContext context;
+            context.outbound = "any";
+            const std::string none;
+            co_return co_await dns->lookup(host, none, none, context);
+        });
+    }
     try {
         co_await openInbounds();
     } catch (...) {
@@ -77,6 +108,10 @@ awaitable<void> Instance::openInbounds() {
 }
 
 void Instance::stop() {
+    if (dns_) {
+        dns_->close();
+        setHostLookup({});
+    }
     context_->stop.stop();
 }
 

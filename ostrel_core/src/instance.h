@@ -15,6 +15,7 @@
 
 namespace nimbra::ostrel {
 
+class DnsService;
 class MixedInbound;
 class TunInbound;
 
@@ -45,6 +46,7 @@ private:
     asio::io_context &io_;
     json config_;
     std::shared_ptr<ForwardContext> context_;
+    std::shared_ptr<DnsService> dns_;
     LostHandler lost_;
     std::vector<std::shared_ptr<MixedInbound>> mixed_;
     std::vector<std::shared_ptr<TunInbound>> tun_;

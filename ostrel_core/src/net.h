@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <vector>
 #include <utility>
 #include <cstdint>
 #include <memory>
@@ -94,6 +96,14 @@ void closeOnExec(Socket &socket) {
     (void)socket;
 #endif
 }
+
+// How the core resolves the names of the hosts it connects to itself (proxy servers, the
+// direct outbound's destinations): through the running configuration's DNS once it has
+// one, so that with the whole machine routed into the TUN no lookup loops back into it.
+// Empty: the system's resolver. Used on the I/O thread only.
+using HostLookup = std::function<awaitable<std::vector<asio::ip::address>>(const std::string &host)>;
+HostLookup hostLookup();
+void setHostLookup(HostLookup lookup);
 
 // Resolves and connects, trying each address in turn; throws DialError.
 awaitable<tcp::socket> connectTcp(const std::string &host, std::uint16_t port);

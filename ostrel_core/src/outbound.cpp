@@ -29,9 +29,16 @@ asio::ip::address plainAddress(const asio::ip::address &address) {
 }
 
 // Resolves a UDP destination the way connectTcp resolves a TCP one: address literals
-// as they are, names by the system resolver, all its answers in its order.
+// as they are, names through the running configuration's DNS or else the system
+// resolver, all the answers in their order.
 awaitable<std::vector<udp::endpoint>> resolveUdp(const Destination &destination) {
     if (const auto address = destination.address()) co_return std::vector<udp::endpoint>{{*address, destination.port}};
+    if (const HostLookup lookup = hostLookup()) {
+        std::vector<udp::endpoint> endpoints;
+        for (const auto &address : co_await lookup(destination.host)) endpoints.emplace_back(address, destination.port);
+        if (endpoints.empty()) throw DialError("cannot resolve " + destination.host + ": no address");
+        co_return endpoints;
+    }
     udp::resolver resolver(co_await asio::this_coro::executor);
     auto [error, results] = co_await resolver.async_resolve(destination.host, std::to_string(destination.port), noThrow);
     if (error) throw DialError("cannot resolve " + destination.host + ": " + error.message());
@@ -503,6 +510,14 @@ tcp::socket openTcpSocket(const asio::any_io_executor &executor, tcp protocol) {
     return socket;
 }
 
+HostLookup &hostLookupSlot() {
+    static HostLookup lookup;
+    return lookup;
+}
+
+HostLookup hostLookup() { return hostLookupSlot(); }
+void setHostLookup(HostLookup lookup) { hostLookupSlot() = std::move(lookup); }
+
 udp::socket openUdpSocket(const asio::any_io_executor &executor, udp protocol) {
     udp::socket socket(executor);
     socket.open(protocol);
@@ -512,15 +527,26 @@ udp::socket openUdpSocket(const asio::any_io_executor &executor, udp protocol) {
 
 awaitable<tcp::socket> connectTcp(const std::string &host, std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), noThrow);
-    if (resolveError) throw DialError("cannot resolve " + host + ": " + resolveError.message());
+    std::vector<tcp::endpoint> endpoints;
+    asio::error_code literalError;
+    const auto literal = asio::ip::make_address(host, literalError);
+    if (!literalError) {
+        endpoints.emplace_back(literal, port);
+    } else if (const HostLookup lookup = hostLookup()) {
+        for (const auto &address : co_await lookup(host)) endpoints.emplace_back(address, port);
+        if (endpoints.empty()) throw DialError("cannot resolve " + host + ": no address");
+    } else {
+        tcp::resolver resolver(executor);
+        auto [resolveError, results] = co_await resolver.async_resolve(host, std::to_string(port), noThrow);
+        if (resolveError) throw DialError("cannot resolve " + host + ": " + resolveError.message());
+        for (const auto &entry : results) endpoints.push_back(entry.endpoint());
+    }
     // Each address in turn, each on a socket of its own from openTcpSocket.
     asio::error_code connectError = asio::error::host_not_found;
-    for (const auto &entry : endpoints) {
+    for (const auto &endpoint : endpoints) {
         try {
-            tcp::socket socket = openTcpSocket(executor, entry.endpoint().protocol());
-            std::tie(connectError) = co_await socket.async_connect(entry.endpoint(), noThrow);
+            tcp::socket socket = openTcpSocket(executor, endpoint.protocol());
+            std::tie(connectError) = co_await socket.async_connect(endpoint, noThrow);
             if (!connectError) {
                 socket.set_option(tcp::no_delay(true));
                 co_return socket;

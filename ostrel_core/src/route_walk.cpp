@@ -17,7 +17,7 @@ awaitable<RouteStep> walkRoutes(const Router &router, RouteInput &input, const W
             // A connection to a name is routed by that name, so it is not held up for bytes.
             if (input.destination.address() && hooks.firstBytes) {
                 const auto bytes = co_await hooks.firstBytes(step.sniffTimeout);
-                if (auto found = sniff(bytes)) {
+                if (auto found = sniff(bytes, input.network == "udp" ? SniffTransport::Udp : SniffTransport::Tcp)) {
                     input.protocol = found->protocol;
                     input.sniffedDomain = found->domain;
                     logDebug(logPrefix + "sniffed protocol: " + found->protocol +

@@ -133,7 +133,8 @@ awaitable<void> TunInbound::start() {
     handlers.deviceLost = [weak](const std::string &why) {
         if (auto inbound = weak.lock(); inbound && !inbound->stopped_ && inbound->lost_) inbound->lost_(why);
     };
-    stack_ = std::make_shared<TunStack>(io_, std::move(device), tunAddresses_, std::move(handlers), context_->stop);
+    stack_ = std::make_shared<TunStack>(io_, std::move(device), tunAddresses_, std::move(handlers),
+                                        std::shared_ptr<StopSignal>(context_, &context_->stop));
     udp_ = std::make_shared<UdpForwarder>(io_, context_, tag_, [weak](const FlowKey &flow, std::span<const std::uint8_t> payload) -> awaitable<void> {
         if (auto inbound = weak.lock()) co_await inbound->stack_->sendUdp(flow, payload);
     });

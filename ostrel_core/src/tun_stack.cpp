@@ -14,8 +14,9 @@ constexpr std::size_t kMaxPacket = 65535;
 }  // namespace
 
 TunStack::TunStack(asio::io_context &io, std::unique_ptr<TunDevice> device, TunAddresses addresses, Handlers handlers,
-                   StopSignal &stop)
-    : io_(io), device_(std::move(device)), addresses_(addresses), handlers_(std::move(handlers)), stop_(stop),
+                   std::shared_ptr<StopSignal> stop)
+    : io_(io), device_(std::move(device)), addresses_(addresses), handlers_(std::move(handlers)), stopSignal_(std::move(stop)),
+      stop_(*stopSignal_),
       listener4_(io), listener6_(io) {}
 
 void TunStack::start() {

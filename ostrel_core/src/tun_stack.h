@@ -37,8 +37,9 @@ public:
         std::function<void(const std::string &)> deviceLost;
     };
 
+    // `stop` is shared: the stack's coroutines may end after the configuration that owns it.
     TunStack(asio::io_context &io, std::unique_ptr<TunDevice> device, TunAddresses addresses, Handlers handlers,
-             StopSignal &stop);
+             std::shared_ptr<StopSignal> stop);
 
     // Opens the listeners (the device's addresses must be set) and starts reading packets.
     // Throws std::runtime_error.
@@ -60,6 +61,7 @@ private:
     std::unique_ptr<TunDevice> device_;
     TunAddresses addresses_;
     Handlers handlers_;
+    std::shared_ptr<StopSignal> stopSignal_;
     StopSignal &stop_;
     tcp::acceptor listener4_;
     tcp::acceptor listener6_;

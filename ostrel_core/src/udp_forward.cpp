@@ -19,6 +19,9 @@ struct UdpForwarder::Session {
     std::unique_ptr<PacketConn> connection;
     Destination destination;
     std::chrono::steady_clock::time_point lastSeen = std::chrono::steady_clock::now();
+    // Held for the registration below: a coroutine may drop the session last, even as the
+    // process ends.
+    std::shared_ptr<ForwardContext> context;
     StopSignal::Registration registration;
     bool ended = false;
 };
@@ -114,6 +117,7 @@ awaitable<void> UdpForwarder::open(std::shared_ptr<Session> session) {
         session->connection->close();
         co_return;
     }
+    session->context = context_;
     session->registration = context_->stop.onStop([raw = session->connection.get()] { raw->close(); });
     ++context_->traffic.connectionsOut;
     session->mode = Session::Mode::Relaying;

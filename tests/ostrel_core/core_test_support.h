@@ -214,13 +214,14 @@ inline std::string blob(std::size_t size) {
 // blob(n), anything else 204. It counts the requests it served.
 class ThreadedHttpServer {
 public:
-    ThreadedHttpServer() {
+    // On loopback, or on an IPv4 address of the network namespace the calling thread is in.
+    explicit ThreadedHttpServer(const char *listenAddress = "127.0.0.1") : address_(listenAddress) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (inet_pton(AF_INET, listenAddress, &address.sin_addr) != 1) throw std::runtime_error("HTTP server: bad address");
         if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener_, 128) != 0) {
             throw std::runtime_error("HTTP server cannot listen");
         }
@@ -239,17 +240,27 @@ public:
     }
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_; }
-    std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string &path) const { return "http://" + address_ + ":" + std::to_string(port_) + path; }
+    // The address each request came from, in order.
+    std::vector<std::string> peers() {
+        std::lock_guard lock(mutex_);
+        return peers_;
+    }
 
 private:
     void acceptLoop() {
         while (!stopping_) {
-            const int client = ::accept(listener_, nullptr, nullptr);
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            const int client = ::accept(listener_, reinterpret_cast<sockaddr *>(&peer), &peerLength);
             if (client < 0) {
                 if (stopping_) return;
                 continue;
             }
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
             std::lock_guard lock(mutex_);
+            peers_.push_back(text);
             workers_.emplace_back([this, client] { serve(client); });
         }
     }
@@ -283,6 +294,8 @@ private:
         }
     }
 
+    std::string address_;
+    std::vector<std::string> peers_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -334,10 +347,21 @@ public:
         });
     }
     ~ChildProcess() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (exitStatus_ < 0) {
+            ::kill(pid_, SIGTERM);
+            wait();
+        }
         reader_.join();
+    }
+    void terminate() { ::kill(pid_, SIGTERM); }
+    // Waits for the child to end; its exit status (128 + signal when killed).
+    int wait() {
+        if (exitStatus_ < 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return exitStatus_;
     }
     // Waits for a line containing `text` (the guard only bounds a broken child).
     bool waitForLine(const std::string &text) {
@@ -364,6 +388,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    int exitStatus_ = -1;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -378,11 +403,36 @@ public:
         : port_(freePort()),
           process_({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k", password, "-m", method, "-v"}) {
         if (!process_.waitForLine("listening at")) throw std::runtime_error("ss-server did not start:\n" + process_.output());
+        // It says so a moment before its socket is bound; a test must not race that.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGuardSeconds);
+        while (!acceptsConnections() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    // With a command in front (such as "ip netns exec NAME"), on a given address and port,
+    // TCP and UDP.
+    SsServer(const std::vector<std::string> &prefix, const std::string &host, std::uint16_t port, const std::string &method,
+             const std::string &password)
+        : port_(port), process_(withPrefix(prefix, {"ss-server", "-s", host, "-p", std::to_string(port), "-k", password,
+                                                    "-m", method, "-u", "-v"})) {
+        if (!process_.waitForLine("listening at")) throw std::runtime_error("ss-server did not start:\n" + process_.output());
     }
     std::uint16_t port() const { return port_; }
     ChildProcess &process() { return process_; }
 
 private:
+    bool acceptsConnections() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool open = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        ::close(fd);
+        return open;
+    }
+    static std::vector<std::string> withPrefix(std::vector<std::string> prefix, const std::vector<std::string> &args) {
+        prefix.insert(prefix.end(), args.begin(), args.end());
+        return prefix;
+    }
     std::uint16_t port_;
     ChildProcess process_;
 };

@@ -6,12 +6,14 @@
 
 #include "dns_cache.h"
 #include "dns_message.h"
+#include "dns_rules.h"
 #include "dns_service.h"
 #include "doh_answer.h"
 #include "log.h"
 #include "system_dns_servers.h"
 
 #include <asio/ssl.hpp>
+#include <srs/codec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -715,6 +717,77 @@ TEST(SystemDnsServers, ResolvConfNameserversInOrder) {
     ASSERT_EQ(servers.size(), 2u);
     EXPECT_EQ(servers[0].to_string(), "127.0.0.53");
     EXPECT_EQ(servers[1].to_string(), "2001:db8::53");
+}
+
+// ---- The rules on their own, with the route's rule sets
+
+TEST(DnsRules, MatchNamesTypesOriginsAndRuleSets) {
+    const auto dir = std::filesystem::temp_directory_path() / ("nimbra-dns-rules-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    nimbra::srs::DefaultRule ads;
+    ads.domainSuffix = {"ads.test"};
+    nimbra::srs::DefaultRule addressesOnly;  // matches answers, never a query
+    addressesOnly.ipCidr = {{{192, 0, 2, 0}, {192, 0, 2, 255}}};
+    nimbra::srs::DefaultRule mail;
+    mail.domainKeyword = {"mail"};
+    mail.queryType = {15};
+    const auto bytes = nimbra::srs::encode(nimbra::srs::RuleSet{nimbra::srs::kVersion2, {ads, addressesOnly, mail}}, 2);
+    std::ofstream(dir / "blocked.srs", std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    const json ruleSets = json::array({
+        {{"type", "local"}, {"tag", "blocked"}, {"format", "binary"}, {"path", "blocked.srs"}},
+        {{"type", "inline"}, {"tag", "cdn"}, {"rules", json::array({{{"domain_keyword", {"cdn"}}}, {{"port", 443}}})}},
+        {{"type", "remote"}, {"tag", "far"}, {"url", "https://example.invalid/x.srs"}},
+    });
+    const json rules = json::array({
+        {{"rule_set", "far"}, {"server", "s"}},                                           // 0: not loaded here: skipped
+        {{"rule_set", {"blocked"}}, {"action", "reject"}},                                 // 1
+        {{"rule_set", "cdn"}, {"query_type", 28}, {"server", "s"}},                       // 2
+        {{"domain_regex", "^v[0-9]+\\."}, {"ip_version", 6}, {"server", "s"}},            // 3
+        {{"inbound", "tun-in"}, {"domain", "Exact.Test"}, {"server", "s"}},               // 4
+        {{"outbound", {"proxy"}}, {"server", "s"}},                                         // 5
+        {{"type", "logical"}, {"mode", "or"}, {"rules", json::array({{{"domain_suffix", ".deep.test"}}, {{"query_type", "TXT"}}})},
+         {"server", "s"}},                                                                  // 6
+        {{"domain_suffix", "test"}, {"invert", true}, {"action", "route-options"}, {"disable_cache", true}},  // 7
+    });
+    const DnsRules compiled(rules, ruleSets, {dir, true}, [](const std::string &tag) { return tag == "s"; });
+    struct Case {
+        std::string name;
+        std::uint16_t type;
+        DnsQueryContext context;
+        int rule;  // -1: none
+    };
+    const std::vector<Case> cases = {
+        {"x.ads.test", wire::kTypeA, {}, 1},
+        {"ads.test.evil", wire::kTypeA, {}, 7},           // a suffix is not a substring; inverted "test" suffix
+        {"mail.test", 15, {}, 1},                         // keyword and query type, both from the binary set
+        {"mail.test", wire::kTypeA, {}, -1},
+        {"192.0.2.1.test", wire::kTypeA, {}, -1},         // the address-only rule matches no query
+        {"cdn.test", wire::kTypeAaaa, {}, 2},
+        {"cdn.test", wire::kTypeA, {}, -1},
+        {"v4.cdn.test", wire::kTypeA, {}, -1},
+        {"v6.example", wire::kTypeAaaa, {}, 3},
+        {"v6.example", wire::kTypeA, {}, 7},
+        {"exact.test", wire::kTypeA, {"tun-in", ""}, 4},
+        {"exact.test", wire::kTypeA, {"mixed-in", ""}, -1},
+        {"www.test", wire::kTypeA, {"", "proxy"}, 5},
+        {"www.test", wire::kTypeA, {"", "direct"}, -1},
+        {"a.deep.test", wire::kTypeA, {}, 6},
+        {"deep.test", wire::kTypeA, {}, -1},              // ".deep.test" takes only names under it
+        {"x.test", 16, {}, 6},
+    };
+    for (const Case &c : cases) {
+        const auto matched = compiled.match({c.name, c.type, c.context}, 0);
+        EXPECT_EQ(matched ? int(*matched) : -1, c.rule) << c.name << " " << wire::typeName(c.type);
+    }
+    EXPECT_EQ(compiled.action(1).kind, DnsRuleAction::Kind::Reject);
+    EXPECT_EQ(compiled.action(7).kind, DnsRuleAction::Kind::RouteOptions);
+    EXPECT_TRUE(compiled.action(7).disableCache);
+    EXPECT_EQ(compiled.match({"x.ads.test", wire::kTypeA, {}}, 2), std::nullopt) << "evaluation goes on after a rule";
+    EXPECT_THROW(DnsRules(json::array({{{"domain", "a"}, {"server", "gone"}}}), ruleSets, {dir, true}, [](const std::string &) { return false; }),
+                 std::runtime_error);
+    std::ofstream(dir / "blocked.srs") << "not a rule set";
+    EXPECT_THROW(DnsRules(rules, ruleSets, {dir, true}, [](const std::string &) { return true; }), std::runtime_error);
+    std::filesystem::remove_all(dir);
 }
 
 // ---- The section against real servers

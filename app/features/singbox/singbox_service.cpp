@@ -100,7 +100,9 @@ QCoro::Task<> FFISingboxService::init() {
         co_await std::move(storing);
         auto setup = callCore([support, temp](CoreLibrary &core) { return core.setup(support, support, temp); });
         const std::optional<QString> error = co_await std::move(setup);
-        if (error) throw Error(*error);
+        // The core names a start that found no TUN device to be had, so the user can be
+        // told what to do about it.
+        if (error) throw Error(*error, error->startsWith(QLatin1String("tun unavailable: ")) ? std::optional<QString>(QStringLiteral("TUN_UNAVAILABLE")) : std::nullopt);
     } catch (const std::exception &) {
         logger->error(QStringLiteral("Failed to setup: ") + describeException(std::current_exception()));
         throw;
@@ -145,7 +147,9 @@ QCoro::Task<> FFISingboxService::startWith(bool json, QString config) {
         co_await std::move(waiting);
         auto starting = callCore([json, config](CoreLibrary &core) { return json ? core.startJson(config) : core.start(config); });
         const std::optional<QString> error = co_await std::move(starting);
-        if (error) throw Error(*error);
+        // The core names a start that found no TUN device to be had, so the user can be
+        // told what to do about it.
+        if (error) throw Error(*error, error->startsWith(QLatin1String("tun unavailable: ")) ? std::optional<QString>(QStringLiteral("TUN_UNAVAILABLE")) : std::nullopt);
     } catch (const std::exception &) {
         const QString text = describeException(std::current_exception());
         logger->error((json ? QStringLiteral("Failed to start with JSON config: ") : QStringLiteral("Failed to start: ")) + text);
@@ -165,7 +169,9 @@ QCoro::Task<> FFISingboxService::stop() {
         vpnStateClient_->addCustomEvent(QStringLiteral("Disconnecting"));
         auto stopping = callCore([](CoreLibrary &core) { return core.stop(); });
         const std::optional<QString> error = co_await std::move(stopping);
-        if (error) throw Error(*error);
+        // The core names a start that found no TUN device to be had, so the user can be
+        // told what to do about it.
+        if (error) throw Error(*error, error->startsWith(QLatin1String("tun unavailable: ")) ? std::optional<QString>(QStringLiteral("TUN_UNAVAILABLE")) : std::nullopt);
     } catch (const std::exception &) {
         logger->error(QStringLiteral("Failed to stop: ") + describeException(std::current_exception()));
     }

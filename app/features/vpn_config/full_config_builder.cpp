@@ -299,10 +299,16 @@ public:
     // ---- 7: inbounds
     void patchInbounds() {
         auto inbounds = body_.find("inbounds");
-        if (inbounds == body_.end() || !inbounds->is_array()) return;
+        if (inbounds == body_.end() || !inbounds->is_array()) {
+            // A body without inbounds would connect with nothing capturing traffic.
+            if (!usesTun(in_.tunnelMode)) return;
+            body_["inbounds"] = Json::array();
+            inbounds = body_.find("inbounds");
+        }
         const bool ipv6 = in_.hasRealIpv6 && in_.strategy != QStringLiteral("ipv4_only");
         Json patched = Json::array();
         bool hasMixed = false;
+        bool hasTun = false;
         for (const auto &inbound : *inbounds) {
             const QString type = jsonString(inbound, "type").value_or(QString());
             if (type == QLatin1String("mixed")) {
@@ -315,6 +321,7 @@ public:
                     continue;
                 }
                 patched.push_back(patchedTun(inbound, ipv6));
+                hasTun = true;
             } else if (type == QLatin1String("socks") || type == QLatin1String("http")) {
                 // Another local proxy of the body: as the mixed one, never for the network.
                 Json copy = inbound;
@@ -323,6 +330,14 @@ public:
             } else {
                 patched.push_back(inbound);
             }
+        }
+        if (usesTun(in_.tunnelMode) && !hasTun) {
+            // The mode asks for the tunnel: without a device "Connected" would capture nothing.
+            Json tun = {{"type", "tun"}, {"tag", "tun-in"}, {"address", Json::array({"172.19.0.1/30"})},
+                        {"auto_route", true}, {"strict_route", true}};
+            if (ipv6) tun["address"].push_back("fdfe:dcba:9876::1/126");
+            patched.push_back(patchedTun(tun, ipv6));
+            log_.info(QStringLiteral("Inbound added: tun-in on nimbra-tun (the configuration had no tun inbound)"));
         }
         if (usesSystemProxy(in_.tunnelMode) && !hasMixed) {
             patched.push_back(patchedMixedInbound(Json{{"type", "mixed"}, {"tag", "mixed-in"}}, in_.mixedPort));

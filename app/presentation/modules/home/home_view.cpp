@@ -491,6 +491,7 @@ std::optional<VpnStartErrorKind> HomeView::startErrorKindOf(const QString &code)
     if (code == QLatin1String("VPN_CONSENT_AUTO_DENIED")) return VpnStartErrorKind::consentAutoDenied;
     if (code == QLatin1String("VPN_PERMISSION_DENIED")) return VpnStartErrorKind::consentDenied;
     if (code == QLatin1String("SERVICE_BLOCKED")) return VpnStartErrorKind::serviceBlocked;
+    if (code == QLatin1String("TUN_UNAVAILABLE")) return VpnStartErrorKind::tunUnavailable;
     return std::nullopt;
 }
 
@@ -518,13 +519,17 @@ void HomeView::showStartError(const QString &code) {
         title = QStringLiteral("vpn_start_blocked_title");
         message = QStringLiteral("vpn_start_blocked");
         break;
+    case VpnStartErrorKind::tunUnavailable:
+        title = QStringLiteral("vpn_tun_unavailable_title");
+        message = QStringLiteral("vpn_tun_unavailable_message");
+        break;
     }
     if (startError_) startError_->close();
     auto *dialog = new DialogFrame(window(), text(title), text(message));
     dialog->setObjectName(QStringLiteral("vpnStartErrorDialog"));
     dialog->setIcon(Icon::errorFilled, TextTone::danger);
     dialog->addButton(text(QStringLiteral("cancel")), ButtonVariant::secondary, 0);
-    if (*kind == VpnStartErrorKind::consentDenied) {
+    if (*kind == VpnStartErrorKind::consentDenied || *kind == VpnStartErrorKind::tunUnavailable) {
         dialog->addButton(text(QStringLiteral("retry")), ButtonVariant::primary, 1);
     } else {
         const QString action = *kind == VpnStartErrorKind::serviceBlocked ? QStringLiteral("allow_background_work")

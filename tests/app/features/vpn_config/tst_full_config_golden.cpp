@@ -122,6 +122,8 @@ const Case kCases[] = {
          in.tunnelMode = TunnelMode::both;
          in.hasRealIpv6 = true;
      }},
+    // A body that names no TUN, in the TUN mode: the tunnel is added, else nothing is captured.
+    {"tun_mode_body_without_tun", "body_mixed_only", [](FullConfigInputs &in) { in.selectedServer = server("Server A", "DE"); }},
     {"minimal_body_no_selected_server", "body_minimal", [](FullConfigInputs &in) { in.selectedServer.reset(); }},
     {"minimal_body_selected_server_of_another_body", "body_minimal", [](FullConfigInputs &) {}},
 };
