@@ -69,29 +69,33 @@ awaitable<void> Instance::start() {
             co_return co_await dns->lookup(host, none, none, context);
         });
     }
+    // The proxy inbounds open at once; the TUN ones prove their path, which takes the I/O
+    // thread, so they are awaited. Failures are carried out of the handler before the
+    // rethrow, as coroutine code generation has been found wrong with `throw;` there.
+    std::exception_ptr failure;
     try {
-        co_await openInbounds();
+        const std::vector<json> tunInbounds = openProxyInbounds();
+        for (const json &inbound : tunInbounds) co_await openTun(inbound);
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         stop();
-        throw;
+        std::rethrow_exception(failure);
     }
     for (GroupOutbound *group : context_->outbounds->groups("urltest")) {
         asio::co_spawn(io_, [self, group]() { return self->urlTestLoop(group); }, asio::detached);
     }
 }
 
-awaitable<void> Instance::openInbounds() {
+std::vector<json> Instance::openProxyInbounds() {
+    std::vector<json> tunInbounds;
     for (const json &inbound : config_.value("inbounds", json::array())) {
         const std::string type = inbound.value("type", std::string());
         const std::string tag = inbound.value("tag", type);
         if (type == "tun") {
 #ifdef __linux__
-            std::weak_ptr<Instance> weak = weak_from_this();
-            auto tun = std::make_shared<TunInbound>(io_, inbound, context_, [weak](const std::string &why) {
-                if (auto instance = weak.lock(); instance && instance->lost_) instance->lost_(why);
-            });
-            tun_.push_back(tun);
-            co_await tun->start();
+            tunInbounds.push_back(inbound);
 #else
             throw TunUnavailable("inbound/tun[" + tag + "]: no TUN device in this build of the core");
 #endif
@@ -105,6 +109,21 @@ awaitable<void> Instance::openInbounds() {
         mixed->start();
         mixed_.push_back(std::move(mixed));
     }
+    return tunInbounds;
+}
+
+awaitable<void> Instance::openTun(const json &inbound) {
+#ifdef __linux__
+    std::weak_ptr<Instance> weak = weak_from_this();
+    auto tun = std::make_shared<TunInbound>(io_, inbound, context_, [weak](const std::string &why) {
+        if (auto instance = weak.lock(); instance && instance->lost_) instance->lost_(why);
+    });
+    tun_.push_back(tun);
+    co_await tun->start();
+#else
+    (void)inbound;
+    co_return;
+#endif
 }
 
 void Instance::stop() {

@@ -40,7 +40,9 @@ public:
     Outbounds &outbounds() { return *context_->outbounds; }
 
 private:
-    awaitable<void> openInbounds();
+    // Opens the mixed, http and socks inbounds; returns the tun ones, which open after.
+    std::vector<json> openProxyInbounds();
+    awaitable<void> openTun(const json &inbound);
     awaitable<void> urlTestLoop(GroupOutbound *group);
 
     asio::io_context &io_;

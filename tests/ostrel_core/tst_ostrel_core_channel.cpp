@@ -146,13 +146,21 @@ TEST_F(CoreChannel, CompactConfigurationStartsFromShareLinks) {
                           {"mixedPort", mixedPort}};
     Socket watcher = openCommand(VpnState);
     ASSERT_EQ(readFrame(watcher), "Disconnected");
-    ASSERT_EQ(take(core.start(compact.dump().c_str(), 0)), "");
+    const std::string error = take(core.start(compact.dump().c_str(), 0));
     EXPECT_EQ(readFrame(watcher), "Connecting");
-    EXPECT_EQ(readFrame(watcher), "Connected");
-    // Its mixed inbound listens; the TUN inbound could not be made and was logged.
-    EXPECT_NO_THROW(Socket::connectTo(mixedPort));
     const std::string log = readFileText(std::filesystem::path(baseDir()) / "singbox.log");
-    EXPECT_NE(log.find("running without it"), std::string::npos);
+    // The compact form is the TUN form: with the right to make the device it connects
+    // (the suite runs in a network namespace of its own), and without it the start fails
+    // plainly instead of reporting a tunnel that is not there.
+    if (error.empty()) {
+        EXPECT_EQ(readFrame(watcher), "Connected");
+        EXPECT_NO_THROW(Socket::connectTo(mixedPort));
+        EXPECT_NE(log.find("capture path checked"), std::string::npos);
+        EXPECT_EQ(take(core.stop()), "");
+    } else {
+        EXPECT_EQ(error.rfind("tun unavailable: ", 0), 0u) << error;
+        EXPECT_EQ(readFrame(watcher), "Disconnected");
+    }
     EXPECT_NE(log.find("link skipped"), std::string::npos);
     // Credentials never reach the log: neither the link's user part nor the password.
     EXPECT_EQ(log.find("Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ"), std::string::npos);

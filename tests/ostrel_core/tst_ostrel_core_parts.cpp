@@ -220,14 +220,31 @@ TEST(CompactConfig, ExpandsLinksRoutesAndRuleSets) {
     EXPECT_EQ(outbounds[1]["server"], "t.example");
     const json &rules = config["route"]["rules"];
     EXPECT_EQ(rules[0], json({{"action", "sniff"}}));
-    EXPECT_EQ(rules[1], json({{"domain_suffix", {"ads.example"}}, {"action", "reject"}}));
-    EXPECT_EQ(rules[2], json({{"domain_suffix", {"bank.example"}}, {"outbound", "direct"}}));
-    EXPECT_EQ(rules[3], json({{"ip_cidr", {"10.0.0.0/8"}}, {"outbound", "direct"}}));
-    EXPECT_EQ(rules[4], json({{"domain_suffix", {"news.example"}}, {"outbound", "mainSelector"}}));
-    EXPECT_EQ(rules[5], json({{"rule_set", {"geosite-ads"}}, {"action", "reject"}}));
+    // DNS sent into the TUN, to any address, is answered by the DNS section.
+    EXPECT_EQ(rules[1], json({{"protocol", "dns"}, {"action", "hijack-dns"}}));
+    EXPECT_EQ(rules[2], json({{"port", 53}, {"action", "hijack-dns"}}));
+    EXPECT_EQ(rules[3], json({{"domain_suffix", {"ads.example"}}, {"action", "reject"}}));
+    EXPECT_EQ(rules[4], json({{"domain_suffix", {"bank.example"}}, {"outbound", "direct"}}));
+    EXPECT_EQ(rules[5], json({{"ip_cidr", {"10.0.0.0/8"}}, {"outbound", "direct"}}));
+    EXPECT_EQ(rules[6], json({{"domain_suffix", {"news.example"}}, {"outbound", "mainSelector"}}));
+    EXPECT_EQ(rules[7], json({{"rule_set", {"geosite-ads"}}, {"action", "reject"}}));
     EXPECT_EQ(config["route"]["final"], "direct");
     ASSERT_EQ(config["route"]["rule_set"].size(), 1u);
-    EXPECT_EQ(config["dns"]["servers"][0]["address"], "9.9.9.9");
+    const json &dns = config["dns"];
+    EXPECT_EQ(dns["servers"][0]["address"], "9.9.9.9");
+    EXPECT_EQ(dns["servers"][0]["detour"], "mainSelector");
+    // Proxy servers' names resolve directly; blocked names get the empty answer.
+    EXPECT_EQ(dns["rules"][0], json({{"outbound", "any"}, {"server", "dns-direct"}}));
+    EXPECT_EQ(dns["rules"][1], json({{"domain_suffix", {"ads.example"}}, {"server", "dns-block"}}));
+    EXPECT_EQ(dns["servers"][2], json({{"tag", "dns-block"}, {"address", "rcode://success"}}));
+    // The TUN form: routed, strict, the local networks kept off it.
+    const json &tun = config["inbounds"][0];
+    EXPECT_EQ(tun["type"], "tun");
+    EXPECT_EQ(tun["interface_name"], "nimbra-tun");
+    EXPECT_EQ(tun["mtu"], 1400);
+    EXPECT_EQ(tun["auto_route"], true);
+    EXPECT_EQ(tun["strict_route"], true);
+    EXPECT_EQ(tun["inet4_route_exclude_address"].size(), 6u);
 
     json vpnFirst = compact;
     vpnFirst["routingMode"] = "";

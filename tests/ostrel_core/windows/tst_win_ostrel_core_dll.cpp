@@ -233,8 +233,10 @@ TEST_F(CoreDll, LinkExportsMapReadableLinksAndExplainUnusableOnes) {
     EXPECT_NE(take(unusable.r1).find("uuid"), std::string::npos);
 }
 
-// The compact form names its rule sets; their files lie under the Unicode base directory.
-TEST_F(CoreDll, CompactConfigurationReadsItsRuleSetsUnderTheUnicodeBaseDirectory) {
+// Rule sets named by file under the Unicode base directory are read and applied. The
+// compact form is the TUN form, which this build cannot open yet: it reads its rule sets
+// and then refuses plainly, never reporting a tunnel that is not there.
+TEST_F(CoreDll, RuleSetsUnderTheUnicodeBaseDirectoryAreReadAndTheCompactFormNeedsTheTun) {
     nimbra::srs::DefaultRule ads;
     ads.domainSuffix = {"ads.example"};
     const auto bytes = nimbra::srs::encode(nimbra::srs::RuleSet{nimbra::srs::kVersion2, {ads}}, 2);
@@ -248,7 +250,16 @@ TEST_F(CoreDll, CompactConfigurationReadsItsRuleSetsUnderTheUnicodeBaseDirectory
                           {"outboundsLinks", json::array({ssLink(method, "pw-" + method, Peers::get().ssPorts.at(method), "only")})},
                           {"ruleSets", {{"block", json::array({"ads"})}}},
                           {"mixedPort", mixedPort}};
-    ASSERT_EQ(take(core.start(compact.dump().c_str(), 0)), "");
+    EXPECT_EQ(take(core.start(compact.dump().c_str(), 0)).rfind("tun unavailable: ", 0), 0u);
+
+    const json full = {{"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+                                                  {"listen_port", mixedPort}}})},
+                       {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+                       {"route", {{"rule_set", json::array({{{"type", "local"}, {"tag", "ads"}, {"format", "binary"},
+                                                             {"path", "srs/ads.srs"}}})},
+                                  {"rules", json::array({{{"rule_set", "ads"}, {"action", "reject"}}})},
+                                  {"final", "direct"}}}};
+    ASSERT_EQ(take(core.startJson(full.dump().c_str(), 0)), "");
     EXPECT_EQ(httpProxyGet(mixedPort, "http://ads.example:" + std::to_string(web.port()) + "/blob/10").status, 403);
     const HttpAnswer allowed = httpProxyGet(mixedPort, web.url("/blob/10"));
     EXPECT_EQ(allowed.status, 200);
