@@ -61,15 +61,8 @@ awaitable<void> untilClosed(tcp::socket &socket) {
 std::string CommandServer::listen(std::uint16_t port) {
     asio::error_code error;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    acceptor_.open(endpoint.protocol(), error);
-    if (!error) closeOnExec(acceptor_);
-#ifndef _WIN32
-    // Lets a restarted client take the port back at once; on Windows this would let a
-    // second process share it.
-    if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-#endif
-    if (!error) acceptor_.bind(endpoint, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    // A restarted client takes the port back at once.
+    error = listenOn(acceptor_, endpoint, true);
     if (error) {
         asio::error_code ignored;
         acceptor_.close(ignored);

@@ -153,15 +153,8 @@ void MixedInbound::start() {
     asio::error_code error;
     const auto address = asio::ip::make_address(listen_, error);
     if (error) throw std::runtime_error("inbound/" + type_ + "[" + tag_ + "]: invalid listen address \"" + listen_ + "\"");
-    const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port_));
-    acceptor_.open(endpoint.protocol(), error);
-    if (!error) closeOnExec(acceptor_);
-#ifndef _WIN32
-    // Lets a restart take the port back at once; on Windows it would let others share it.
-    if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
-#endif
-    if (!error) acceptor_.bind(endpoint, error);
-    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    // Lets a restart take the port back at once.
+    error = listenOn(acceptor_, tcp::endpoint(address, static_cast<std::uint16_t>(port_)), true);
     if (error) {
         throw std::runtime_error("inbound/" + type_ + "[" + tag_ + "]: cannot listen on " + listen_ + ":" +
                                  std::to_string(port_) + ": " + error.message());
@@ -195,15 +188,7 @@ awaitable<void> MixedInbound::acceptLoop() {
 
 awaitable<void> MixedInbound::serve(tcp::socket socket, std::uint64_t id) {
     auto self = shared_from_this();
-    auto registration = context_->stop.onStop([&socket] {
-        asio::error_code ignored;
-        socket.close(ignored);
-    });
-    ++context_->traffic.connectionsIn;
-    struct Count {
-        Traffic &traffic;
-        ~Count() { --traffic.connectionsIn; }
-    } count{context_->traffic};
+    const InboundConnection accepted(*context_, socket);
 
     const std::string prefix = "[" + std::to_string(id) + "] inbound/mixed[" + tag_ + "]: ";
     std::string source = "?";

@@ -97,6 +97,23 @@ void closeOnExec(Socket &socket) {
 #endif
 }
 
+// Opens, binds and listens, keeping the socket out of child processes; `reuse` lets a
+// restart take the port back at once (never on Windows, where it would let others share
+// it). The error says which step failed.
+inline asio::error_code listenOn(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, bool reuse) {
+    asio::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) closeOnExec(acceptor);
+#ifndef _WIN32
+    if (!error && reuse) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#else
+    (void)reuse;
+#endif
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    return error;
+}
+
 // How the core resolves the names of the hosts it connects to itself (proxy servers, the
 // direct outbound's destinations): through the running configuration's DNS once it has
 // one, so that with the whole machine routed into the TUN no lookup loops back into it.

@@ -27,6 +27,26 @@ struct ForwardContext {
     std::function<awaitable<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)> exchangeDns;
 };
 
+// An accepted client connection for as long as it is served: counted in the traffic
+// figures, and closed when the configuration stops.
+class InboundConnection {
+public:
+    InboundConnection(ForwardContext &context, tcp::socket &socket)
+        : traffic_(context.traffic), registration_(context.stop.onStop([&socket] {
+              asio::error_code ignored;
+              socket.close(ignored);
+          })) {
+        ++traffic_.connectionsIn;
+    }
+    ~InboundConnection() { --traffic_.connectionsIn; }
+    InboundConnection(const InboundConnection &) = delete;
+    InboundConnection &operator=(const InboundConnection &) = delete;
+
+private:
+    Traffic &traffic_;
+    StopSignal::Registration registration_;
+};
+
 enum class ClientReply { Open, RefusedByRule, Failed };
 
 // One accepted connection, its destination known.

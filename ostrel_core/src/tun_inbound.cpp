@@ -195,15 +195,7 @@ awaitable<void> TunInbound::serveTcp(tcp::socket socket, FlowKey flow) {
         co_await asio::async_write(socket, asio::buffer(probeToken_), noThrow);
         co_return;
     }
-    auto registration = context_->stop.onStop([&socket] {
-        asio::error_code ignored;
-        socket.close(ignored);
-    });
-    ++context_->traffic.connectionsIn;
-    struct Count {
-        Traffic &traffic;
-        ~Count() { --traffic.connectionsIn; }
-    } count{context_->traffic};
+    const InboundConnection accepted(*context_, socket);
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     TcpRequest request;

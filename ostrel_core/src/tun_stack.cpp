@@ -21,11 +21,9 @@ TunStack::TunStack(asio::io_context &io, std::unique_ptr<TunDevice> device, TunA
 
 void TunStack::start() {
     auto listen = [](tcp::acceptor &acceptor, const asio::ip::address &address) -> std::uint16_t {
-        const tcp::endpoint endpoint(address, 0);
-        acceptor.open(endpoint.protocol());
-        closeOnExec(acceptor);
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
+        if (const asio::error_code error = listenOn(acceptor, tcp::endpoint(address, 0), false)) {
+            throw std::runtime_error("tun: cannot listen on " + address.to_string() + ": " + error.message());
+        }
         return acceptor.local_endpoint().port();
     };
     port4_ = listen(listener4_, addresses_.gateway4);

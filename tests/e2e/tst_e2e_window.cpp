@@ -607,7 +607,10 @@ TEST_F(Journey, SecondStart) {
             if (!now.isEmpty() && (pages.isEmpty() || pages.last() != now)) pages << now;
             return page() == QLatin1String("homeView");
         })) << pages.join(',').toStdString();
-        EXPECT_EQ(pages, QStringList({QStringLiteral("splash"), QStringLiteral("homeView")}));
+        // The splash may already have handed over by the first look after the reveal; no
+        // code entry or activation may come between.
+        const QStringList straight{QStringLiteral("splash"), QStringLiteral("homeView")};
+        EXPECT_TRUE(pages == straight || pages == QStringList{QStringLiteral("homeView")}) << pages.join(',').toStdString();
         ASSERT_TRUE(within(10, [&] { return labelText("serverName") == QLatin1String("Amsterdam"); }))
             << labelText("serverName").toStdString();
         EXPECT_FALSE(visibleNamed("homeOnboarding")) << "the tour was skipped on the first start";
