@@ -242,6 +242,14 @@ protected:
         EXPECT_EQ(echo, "ping") << "UDP echo through the tunnel";
         for (const std::string &peer : udp->peers()) EXPECT_NE(peer, kClientVeth);
     }
+    // The link's own subnet, an excluded range, is reached without the tunnel.
+    void expectLocalNetworkDirect() {
+        std::string lan;
+        TestNamespaces::runIn(spaces.client(), [&] { lan = plainGet(kServerVeth, lanWeb->port(), "/blob/1000"); });
+        EXPECT_EQ(lan, blob(1000));
+        ASSERT_FALSE(lanWeb->peers().empty());
+        EXPECT_EQ(lanWeb->peers().back(), kClientVeth);
+    }
     void expectCleanAfterStop() {
         const std::string rules = clientRules();
         for (const char *priority : {"9000:", "9001:", "9002:", "9003:"}) EXPECT_EQ(rules.find(priority), std::string::npos) << rules;
@@ -267,11 +275,7 @@ TEST_F(CoreTun, FullConfigurationTunnelsTcpDnsAndUdpKeepsTheLocalNetworkDirectAn
     EXPECT_NE(coreLog().find("capture path checked"), std::string::npos);
     expectTunnelled();
     // An excluded range is reached straight over the link.
-    std::string lan;
-    TestNamespaces::runIn(spaces.client(), [&] { lan = plainGet(kServerVeth, lanWeb->port(), "/blob/1000"); });
-    EXPECT_EQ(lan, blob(1000));
-    ASSERT_FALSE(lanWeb->peers().empty());
-    EXPECT_EQ(lanWeb->peers().back(), kClientVeth);
+    expectLocalNetworkDirect();
     EXPECT_EQ(stopCore(), "");
     expectCleanAfterStop();
 }
@@ -288,11 +292,7 @@ TEST_F(CoreTun, CompactFormFromShareLinksTunnelsTheSameWay) {
     ASSERT_EQ(startCore("compact", compact.dump()), "") << coreLog();
     expectTunnelled();
     // The local-network ranges stay off the tunnel in the compact form too.
-    std::string lan;
-    TestNamespaces::runIn(spaces.client(), [&] { lan = plainGet(kServerVeth, lanWeb->port(), "/blob/1000"); });
-    EXPECT_EQ(lan, blob(1000));
-    ASSERT_FALSE(lanWeb->peers().empty());
-    EXPECT_EQ(lanWeb->peers().back(), kClientVeth);
+    expectLocalNetworkDirect();
     // A blocked name gets an empty successful answer.
     std::string blocked;
     TestNamespaces::runIn(spaces.client(), [&] { blocked = udpExchange(kResolver, 53, dnsQuery("blocked.nimbra.test")); });
