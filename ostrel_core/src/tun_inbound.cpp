@@ -1,6 +1,7 @@
 #include "tun_inbound.h"
 
 #include "crypto.h"
+#include "domain_matcher.h"
 #include "log.h"
 #include "socket_mark.h"
 #include "tun_routes_linux.h"
@@ -18,21 +19,10 @@ constexpr auto kWatchInterval = 1s;
 // routes, never a real host, and answered by the core itself while it proves the path.
 const asio::ip::address_v4 kProbeAddress = asio::ip::make_address_v4("192.0.2.1");
 
-std::vector<std::string> texts(const json &value) {
-    std::vector<std::string> out;
-    if (value.is_string()) out.push_back(value.get<std::string>());
-    else if (value.is_array()) {
-        for (const json &item : value) {
-            if (item.is_string()) out.push_back(item.get<std::string>());
-        }
-    }
-    return out;
-}
-
 std::vector<netlink::IpPrefix> prefixes(const json &config, const char *key, std::optional<bool> onlyV6) {
     std::vector<netlink::IpPrefix> out;
     if (const auto it = config.find(key); it != config.end()) {
-        for (const std::string &text : texts(*it)) {
+        for (const std::string &text : textList(*it)) {
             const auto prefix = netlink::IpPrefix::parse(text);
             if (!prefix) throw std::runtime_error(std::string(key) + ": \"" + text + "\" is not an address range");
             if (!onlyV6 || prefix->v6 == *onlyV6) out.push_back(prefix->normalized());
@@ -64,7 +54,7 @@ TunInbound::TunInbound(asio::io_context &io, const json &config, std::shared_ptr
     // The typed "address" list, or the older separate lists.
     for (const char *key : {"address", "inet4_address", "inet6_address"}) {
         if (const auto it = config.find(key); it != config.end()) {
-            for (std::string &text : texts(*it)) addresses_.push_back(std::move(text));
+            for (std::string &text : textList(*it)) addresses_.push_back(std::move(text));
         }
     }
     if (addresses_.empty()) addresses_.push_back("172.19.0.1/30");
