@@ -120,21 +120,40 @@ std::string reverseName(std::string_view s) {
     return out;
 }
 
-// Control characters never occur in host names, and '\r' and '\n' are the suffix markers
-// of the trie: a name holding one would read back as a different rule.
-bool hasControlCharacter(std::string_view name) {
-    return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+// What a stored name must be for the file to read back as the same rule: the trie's
+// suffix markers are '\r' and '\n', a leading dot is how a suffix says "subdomains only",
+// and keys are reversed per UTF-8 character. So no control characters, no empty label
+// (a leading dot or two dots in a row would fold into a different suffix), and valid
+// UTF-8 (a stray byte reverses into a different sequence). Host names never hold any.
+const char *nameProblem(std::string_view name) {
+    if (name.empty()) return "empty name";
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        return "control character in a name";
+    }
+    if (name.front() == '.' || name.find("..") != std::string_view::npos) return "empty label in a name";
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t n = utf8SequenceLength(name, i);
+        if (n == 1 && static_cast<unsigned char>(name[i]) >= 0x80) return "invalid UTF-8 in a name";
+        i += n;
+    }
+    return nullptr;
+}
+
+// A suffix may lead with one dot (subdomains only); the rest is a name.
+const char *suffixProblem(std::string_view suffix) {
+    if (!suffix.empty() && suffix.front() == '.') suffix.remove_prefix(1);
+    return nameProblem(suffix);
 }
 
 std::vector<std::string> domainKeys(const DefaultRule &rule, std::uint8_t version) {
-    for (const auto *list : {&rule.domainSuffix, &rule.domain}) {
-        for (const auto &name : *list) {
-            if (hasControlCharacter(name)) throw std::invalid_argument("srs: control character in a domain name");
-        }
+    for (const auto &suffix : rule.domainSuffix) {
+        if (const char *problem = suffixProblem(suffix)) throw std::invalid_argument(std::string("srs: ") + problem + " (domain suffix)");
+    }
+    for (const auto &domain : rule.domain) {
+        if (const char *problem = nameProblem(domain)) throw std::invalid_argument(std::string("srs: ") + problem + " (domain)");
     }
     std::set<std::string> keys;
     for (const auto &suffix : rule.domainSuffix) {
-        if (suffix.empty()) throw std::invalid_argument("srs: empty domain suffix");
         if (suffix.front() == '.') {
             keys.insert(reverseName(kPrefixLabel + suffix));
         } else if (version == kVersion1) {
@@ -145,7 +164,6 @@ std::vector<std::string> domainKeys(const DefaultRule &rule, std::uint8_t versio
         }
     }
     for (const auto &domain : rule.domain) {
-        if (domain.empty()) throw std::invalid_argument("srs: empty domain");
         keys.insert(reverseName(domain));
     }
     return {keys.begin(), keys.end()};
@@ -157,16 +175,17 @@ void readDomainItem(Reader &in, DefaultRule &rule) {
     std::vector<std::string> prefixes;
     for (const auto &key : detail::readSuccinctSet(in)) {
         std::string name = reverseName(key);
-        if (name.front() == kPrefixLabel || name.front() == kRootLabel) {
-            if (name.size() == 1) in.fail("suffix marker without a name", "domain item");
-            if (hasControlCharacter(std::string_view(name).substr(1))) in.fail("control character in a name", "domain item");
-            if (name.front() == kPrefixLabel) {
-                prefixes.push_back(name.substr(1));
-            } else {
-                suffixes.insert(name.substr(1));
-            }
+        const bool prefix = name.front() == kPrefixLabel;
+        const bool root = name.front() == kRootLabel;
+        const std::string_view body = prefix || root ? std::string_view(name).substr(1) : std::string_view(name);
+        // A prefix key always reads ".name" (subdomains only); a root or exact key is a name.
+        if (prefix && (body.empty() || body.front() != '.')) in.fail("subdomain key without its leading dot", "domain item");
+        if (const char *problem = prefix ? suffixProblem(body) : nameProblem(body)) in.fail(problem, "domain item");
+        if (prefix) {
+            prefixes.emplace_back(body);
+        } else if (root) {
+            suffixes.emplace(body);
         } else {
-            if (hasControlCharacter(name)) in.fail("control character in a name", "domain item");
             exact.insert(std::move(name));
         }
     }

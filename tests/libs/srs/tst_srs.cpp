@@ -300,6 +300,8 @@ TEST(SrsCodec, EncodingIsDeterministicAndRefusesWhatTheFormatCannotHold) {
     mixedAddress.ipCidr = {{{1, 2, 3, 4}, Bytes(16, 0)}};
     DefaultRule emptyDomain;
     emptyDomain.domain = {""};
+    DefaultRule dotDomain;
+    dotDomain.domain = {".a.com"};
     const struct {
         const char *name;
         DefaultRule rule;
@@ -314,6 +316,10 @@ TEST(SrsCodec, EncodingIsDeterministicAndRefusesWhatTheFormatCannotHold) {
         {"IPv4 to IPv6 range", mixedAddress, 1},
         {"suffix marker inside a name", suffixRule({"a\rb.com"}), 1},
         {"control character in a name", suffixRule({"a\x01.com"}), 2},
+        {"empty label in a suffix", suffixRule({"a..com"}), 2},
+        {"two leading dots", suffixRule({"..a.com"}), 1},
+        {"name with a leading dot", dotDomain, 1},
+        {"invalid UTF-8", suffixRule({"\xa9\xc3.com"}), 2},
     };
     for (const auto &c : cases) {
         EXPECT_THROW(encode(setOf(c.rule), c.version), std::invalid_argument) << c.name;
@@ -401,6 +407,30 @@ TEST(SrsDecode, RejectsMalformedInput) {
         } catch (const std::exception &e) {
             ADD_FAILURE() << c.name << ": " << typeid(e).name() << ": " << e.what();
         }
+    }
+}
+
+// Found by the fuzzer: exact names with a leading dot and prefix keys with two folded
+// into other suffixes on every read, so writing the rule set again changed its meaning.
+// Such names are refused on read as on write; real names, Unicode ones included, are not.
+TEST(SrsDecode, NamesThatWouldReadBackAsAnotherRuleAreRejected) {
+    const char *root = std::getenv("NIMBRA_SOURCE_DIR");
+    const Bytes payload = readBytes(fs::path(root != nullptr ? root : ".") / "fuzz" / "corpus" / "fuzz_srs_decode" / "empty-labels-fold.payload");
+    ASSERT_FALSE(payload.empty());
+    for (const std::uint8_t version : {kVersion1, kVersion2}) {
+        EXPECT_THROW(decode(fileWithPayload(payload, version)), FormatError) << int(version);
+    }
+
+    DefaultRule unicode = suffixRule({"пример.рф", ".例子.cn"});
+    unicode.domain = {"straße.de"};
+    for (const std::uint8_t version : {kVersion1, kVersion2}) {
+        const RuleSet once = decode(encode(setOf(unicode), version));
+        EXPECT_EQ(decode(encode(once, version)), once) << int(version);
+        const Matcher matcher(once);
+        EXPECT_TRUE(matcher.matches("a.пример.рф"));
+        EXPECT_TRUE(matcher.matches("x.例子.cn"));
+        EXPECT_FALSE(matcher.matches("例子.cn"));
+        EXPECT_TRUE(matcher.matches("straße.de"));
     }
 }
 
