@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "linux/linux_desktop_platform_services.h"
 #include "linux/linux_main_window.h"
+#include "test_support.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -57,7 +58,7 @@ bool within(double seconds, const std::function<bool()> &done) {
     const QDeadlineTimer deadline(qint64(seconds * 1000));
     while (!done()) {
         if (deadline.hasExpired()) return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        test::waitForEvents();
     }
     return true;
 }
@@ -404,8 +405,7 @@ protected:
 class E2eWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!qEnvironmentVariableIsSet("NIMBRA_TEST_SECRET_SERVICE"))
-            GTEST_SKIP() << "needs a Secret Service for the secure storage (run through scripts/test)";
+        NIMBRA_REQUIRE_SECRET_SERVICE();
         QDir().mkpath(home.filePath(QStringLiteral("tmp")));
         env = QProcessEnvironment::systemEnvironment();
         env.insert(QLatin1String(kChildMarker), home.path());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -7,12 +8,20 @@
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <functional>
 #include <optional>
+
+// The tests that need the system keystore run against a private Secret Service that
+// scripts/test starts and checks before it sets NIMBRA_TEST_SECRET_SERVICE=1, so under the
+// test command (and CI) they run, never skip; a bare run of one binary skips them, saying why.
+#define NIMBRA_REQUIRE_SECRET_SERVICE()                                                      \
+    if (qEnvironmentVariable("NIMBRA_TEST_SECRET_SERVICE") != QLatin1String("1"))          \
+    GTEST_SKIP() << "needs a Secret Service for the secure storage: run through scripts/test"
 
 namespace nimbra::test {
 
@@ -34,8 +43,21 @@ inline QCoro::Task<> collect(QCoro::Task<> task, std::exception_ptr &error, bool
     }
     done = true;
 }
+}  // namespace detail
+
+// Blocks until an event arrives (a worker's result, socket data), at most `maxMs` of real
+// time. QCoreApplication::processEvents(flags, ms) never blocks (it drops WaitForMoreEvents),
+// so a loop around it spins, and a round budget turns into a CPU-speed budget under load.
+inline void waitForEvents(int maxMs = 50) {
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(maxMs);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+namespace detail {
 inline void spinUntilDone(const bool &done) {
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    while (!done) waitForEvents();
 }
 }  // namespace detail
 
@@ -65,12 +87,33 @@ inline void processEvents() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+// Sets (or, with no value, removes) an environment variable for one scope and puts back
+// what was there before: the test command points every service address at a closed port,
+// and a test that sets its own must not leave the real default behind for the next one.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(const char *name, std::optional<QByteArray> value = std::nullopt)
+        : name_(name), previous_(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt) {
+        set(value);
+    }
+    ~ScopedEnv() { set(previous_); }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+    void set(const std::optional<QByteArray> &value) {
+        if (value) qputenv(name_, *value);
+        else qunsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    std::optional<QByteArray> previous_;
+};
+
 // Spins the event loop until `done` holds; fails the test after `maxSpins` rounds.
 // Waits on work of other threads (worker results), never on wall-clock time.
 inline bool spinUntil(const std::function<bool()> &done, int maxSpins = 1'000'000) {
-    for (int i = 0; i < maxSpins && !done(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
+    for (int i = 0; i < maxSpins && !done(); ++i) waitForEvents();
     return done();
 }
 

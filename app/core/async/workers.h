@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/io_activity.h"
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QThreadPool>
@@ -42,8 +44,9 @@ auto capture(F &f) {
 }
 
 template <typename R>
-QCoro::Task<R> awaitOutcome(QFuture<Outcome<R>> future) {
+QCoro::Task<R> awaitOutcome(QFuture<Outcome<R>> future, IoActivity::Scope busy) {
     auto outcome = co_await future;
+    busy.end();
     if (outcome.error) std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }
@@ -57,7 +60,7 @@ template <typename F>
 QCoro::Task<std::invoke_result_t<std::decay_t<F> &>> runInWorker(F &&call) {
     using R = std::invoke_result_t<std::decay_t<F> &>;
     auto future = QtConcurrent::run([call = std::forward<F>(call)]() mutable { return detail::capture(call); });
-    return detail::awaitOutcome<R>(std::move(future));
+    return detail::awaitOutcome<R>(std::move(future), IoActivity::Scope());
 }
 
 // A queue of blocking calls run one after the other, in submission order, on one
@@ -76,7 +79,7 @@ public:
         auto future = QtConcurrent::run(pool_.get(), [call = std::forward<F>(call)]() mutable {
             return detail::capture(call);
         });
-        return detail::awaitOutcome<R>(std::move(future));
+        return detail::awaitOutcome<R>(std::move(future), IoActivity::Scope());
     }
 
     // Blocks until every queued call has run.

@@ -1,5 +1,6 @@
 #include "features/subscription/subscription_http_client.h"
 
+#include "core/async/io_activity.h"
 #include "core/error.h"
 #include "core/logger/log_masking.h"
 
@@ -53,6 +54,7 @@ QString codeFor(QNetworkReply::NetworkError error) {
 }  // namespace
 
 QCoro::Task<HttpResponse> SubscriptionHttpClient::get(QUrl url, QList<QPair<QByteArray, QByteArray>> headers) const {
+    IoActivity::Scope busy;
     const Options options = options_;
     auto manager = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(url);

@@ -1,11 +1,15 @@
 #include "core/async/scheduler.h"
+#include "core/async/timeout.h"
 #include "core/async/workers.h"
 #include "core/error.h"
 #include "test_support.h"
+#include "virtual_time.h"
 
+#include <QSemaphore>
 #include <QThread>
 
 #include <numeric>
+#include <optional>
 
 using namespace nimbra;
 using namespace std::chrono_literals;
@@ -86,4 +90,33 @@ TEST(Workers, SerialWorkerRunsCallsInSubmissionOrder) {
     std::vector<int> expected(50);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(order, expected);
+}
+
+// A virtual time limit around real work: the driver must not move the clock while the work
+// is in flight, however many rounds the work takes. The job here only finishes after the
+// driver has asked 30 times whether it is done; 100 ms per round would pass the 1 s limit first.
+TEST(VirtualTimeDriver, WaitsForRealWorkBeforeMovingTheClock) {
+    ManualScheduler scheduler;
+    QSemaphore release;
+    std::optional<bool> inTime;
+    auto run = [&]() -> QCoro::Task<> {
+        QCoro::Task<> job = runInWorker([&release] { release.acquire(); });
+        QCoro::Task<bool> bounded = awaitWithin(std::move(job), scheduler, std::chrono::seconds(1));
+        inTime = co_await std::move(bounded);
+    };
+    auto task = run();
+    EXPECT_EQ(IoActivity::inFlight(), 1);
+    int rounds = 0;
+    const qint64 start = scheduler.nowMs();
+    ASSERT_TRUE(test::driveVirtualTime(
+        scheduler,
+        [&] {
+            if (++rounds == 30) release.release();
+            return inTime.has_value();
+        },
+        100ms));
+    if (rounds < 30) release.release();  // the job must end even when the limit fired first
+    EXPECT_TRUE(*inTime) << "the limit fired while the job still ran";
+    EXPECT_LT(scheduler.nowMs() - start, 1000);
+    EXPECT_EQ(IoActivity::inFlight(), 0);
 }

@@ -41,12 +41,12 @@ TEST(AppPaths, AssetsComeFromTheHostsProjectFolderUnlessTheEnvironmentNamesOther
 }
 
 TEST(BuildSettings, EnvironmentOverridesTheBuiltInValue) {
-    qunsetenv("NIMBRA_AUTH_BASE_URL");
+    test::ScopedEnv auth("NIMBRA_AUTH_BASE_URL");
     const QString builtIn = buildSetting(BuildSetting::authBaseUrl);
     EXPECT_FALSE(builtIn.isEmpty());
-    qputenv("NIMBRA_AUTH_BASE_URL", "http://127.0.0.1:18080");
+    auth.set("http://127.0.0.1:18080");
     EXPECT_EQ(buildSetting(BuildSetting::authBaseUrl), QStringLiteral("http://127.0.0.1:18080"));
-    qunsetenv("NIMBRA_AUTH_BASE_URL");
+    auth.set(std::nullopt);
     EXPECT_EQ(buildSetting(BuildSetting::authBaseUrl), builtIn);
     EXPECT_EQ(buildSettingName(BuildSetting::srsDownloadHost), QStringLiteral("SRS_DOWNLOAD_HOST"));
 }

@@ -192,9 +192,7 @@ TEST(KeychainMasterKeyStore, KeyNamesAreStablePerDataDirectory) {
 }
 
 TEST(KeychainMasterKeyStore, RoundTripThroughTheRealSecretService) {
-    if (qEnvironmentVariable("NIMBRA_TEST_SECRET_SERVICE") != QLatin1String("1")) {
-        GTEST_SKIP() << "needs a private Secret Service: run through scripts/test (NIMBRA_TEST_SECRET_SERVICE=1)";
-    }
+    NIMBRA_REQUIRE_SECRET_SERVICE();
     QTemporaryDir dataDir;
     const QString file = dataDir.filePath(QStringLiteral("secure_storage.bin"));
     roundTrip([&] { return std::make_unique<SecureStorage>(file, std::make_shared<KeychainMasterKeyStore>(dataDir.path())); });

@@ -9,6 +9,7 @@
 #include "local_http_server.h"
 #include "preferences_fixture.h"
 #include "test_support.h"
+#include "virtual_time.h"
 
 #include <cmath>
 
@@ -23,13 +24,12 @@ protected:
         SubscriptionUseCase::resetForTests();
         server.route("/code/ABC123", {200, {{"subscription-userinfo", "upload=1; download=2; total=10; expire=0"}}, "", false});
         server.route("/code/EXPIRED", {200, {{"subscription-userinfo", "upload=1; download=2; total=10"}}, "", false});
-        qputenv("NIMBRA_AUTH_BASE_URL", server.url(QStringLiteral("/code")).toString().toUtf8());
+        authBase.set(server.url(QStringLiteral("/code")).toString().toUtf8());
         statusSub = bus->on<OnSubscriptionStatusChanged>([this](const OnSubscriptionStatusChanged &e) {
             statuses << e.active;
         });
     }
     void TearDown() override {
-        qunsetenv("NIMBRA_AUTH_BASE_URL");
         SubscriptionUseCase::resetForTests();
     }
 
@@ -37,18 +37,11 @@ protected:
         return std::make_unique<ActivationBloc>(std::make_shared<AnalyticsManager>(logger), code, bus, logger,
                                                 repository, useCase, scheduler);
     }
-    // Runs the event loop and virtual time together until `done`.
-    bool drive(const std::function<bool()> &done) {
-        for (int i = 0; i < 20000 && !done(); ++i) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (scheduler->pendingTimers() > 0) scheduler->advance(10ms);
-            else QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        }
-        return done();
-    }
+    bool drive(const std::function<bool()> &done) { return test::driveVirtualTime(*scheduler, done); }
     std::optional<QString> storedUrl() { return test::await(prefs->subscriptionUrl()); }
 
     test::LocalHttpServer server;
+    test::ScopedEnv authBase{"NIMBRA_AUTH_BASE_URL"};
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();

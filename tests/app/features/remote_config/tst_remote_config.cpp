@@ -9,11 +9,9 @@
 using namespace nimbra;
 
 TEST(RemoteConfigUseCase, TheBuiltInConfigurationUsesTheBuildSettings) {
-    qputenv("NIMBRA_SUPPORT_CHAT_URL", "https://t.me/nimbra_support");
-    qputenv("NIMBRA_WEBSITE_URL", "https://nimbra.example");
+    const test::ScopedEnv chat("NIMBRA_SUPPORT_CHAT_URL", "https://t.me/nimbra_support");
+    const test::ScopedEnv website("NIMBRA_WEBSITE_URL", "https://nimbra.example");
     const MainAppConfig config = RemoteConfigUseCase().getMainConfig();
-    qunsetenv("NIMBRA_SUPPORT_CHAT_URL");
-    qunsetenv("NIMBRA_WEBSITE_URL");
 
     EXPECT_EQ(dumpJson(config.toJson()),
               QStringLiteral(R"({"shareConfig":{"withReferralProgram":false},)"

@@ -88,11 +88,12 @@ private:
 
 class SplashBlocTest : public test::TempDirTest {
 protected:
+    test::ScopedEnv supportChat{"NIMBRA_SUPPORT_CHAT_URL"};
     void SetUp() override {
         ServersRepository::resetPreloadedForTests();
         SubscriptionUseCase::resetForTests();
         BlocObserver::setGlobal(observer);
-        qputenv("NIMBRA_SUPPORT_CHAT_URL", "https://t.me/nimbra_support_test");
+        supportChat.set("https://t.me/nimbra_support_test");
         server.route("/sub/token123",
                      {200, {{"subscription-userinfo", "upload=1; download=2; total=1000; expire=0"}}, kBody, false});
         subs.push_back(bus->on<OnAppConfigLoad>([this](const OnAppConfigLoad &e) {
@@ -105,7 +106,6 @@ protected:
     }
     void TearDown() override {
         BlocObserver::setGlobal(nullptr);
-        qunsetenv("NIMBRA_SUPPORT_CHAT_URL");
         ServersRepository::resetPreloadedForTests();
         SubscriptionUseCase::resetForTests();
     }
