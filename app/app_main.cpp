@@ -7,6 +7,7 @@
 #include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
 #include "core/utils/startup_trace.h"
+#include "features/app/start_steps.h"
 #include "features/routing_profiles/routing_profiles_repository.h"
 
 #include <QDebug>
@@ -21,9 +22,13 @@ void initAnalytics(ServiceRegistry &registry) {
     const QString projectId = buildSetting(BuildSetting::analyticsProjectId);
     try {
         if (measurementId.isEmpty()) throw Error(QStringLiteral("no measurement identifier configured"));
-        // The Measurement Protocol client is attached here once it exists; until then the
-        // manager drops events without error.
-        registry.get<AbstractAnalyticsManager>();
+        // Ready only with a client attached: without one the manager drops every event,
+        // and the console must not claim otherwise.
+        const auto manager = std::dynamic_pointer_cast<AnalyticsManager>(registry.get<AbstractAnalyticsManager>());
+        if (!manager || !manager->isInitialized()) {
+            qDebug().noquote() << QStringLiteral("Analytics disabled: no client attached, events are not sent");
+            return;
+        }
         qDebug().noquote() << QStringLiteral("Windows analytics ready: ") + measurementId + QStringLiteral(" (") +
                                   projectId + QLatin1Char(')');
     } catch (...) {
@@ -57,13 +62,8 @@ QCoro::Task<> appMain(ServiceRegistry &registry, DependencyOptions options) {
     co_await registry.get<AppLocalization>()->initialize(QLocale::system().name());
     startupTrace(QStringLiteral("main: localization ready"));
 
-    try {
-        co_await registry.get<AbstractRoutingProfilesRepository>()->ensureSeeded();
-    } catch (const std::exception &) {
-        // Damaged profiles must not stop the client: the profile screens show the error.
-        registry.get<Logger>()->error(QStringLiteral("Failed to seed the routing profiles"),
-                                      describeException(std::current_exception()));
-    }
+    auto seeding = seedRoutingProfiles(registry.get<AbstractRoutingProfilesRepository>(), registry.get<Logger>());
+    co_await std::move(seeding);
     startupTrace(QStringLiteral("main: profiles seeded"));
 }
 

@@ -6,6 +6,12 @@
 #include "common/nimbra_platform_handler.h"
 #include "core/platform/host_platform_channel.h"
 #include "di/configure_dependencies.h"
+#include "core/logger/logger.h"
+#include "core/preferences/preferences.h"
+#include "features/app/start_steps.h"
+#include "features/routing_profiles/routing_profiles_repository.h"
+#include "features/singbox/singbox_service.h"
+#include "features/srs_files/srs_files_service.h"
 #include "common/platform_channel_dispatch.h"
 #include "linux/linux_platform_services.h"
 
@@ -43,7 +49,17 @@ QCoro::Task<> run(QStringList args) {
         options.platformChannel = headlessPlatformChannel();
         auto dependencies = configureDependencies(registry, options);
         co_await std::move(dependencies);
-        code = co_await runCtlCommand(registry, args, out, err);
+        // The window's start steps that a configuration depends on: what a command builds
+        // or starts is what the window would on the same data folder.
+        auto preparing = prepareDataFolder(registry.get<AbstractRoutingProfilesRepository>(), registry.get<Preferences>(),
+                                           registry.get<AbstractSrsFilesService>(), registry.get<Logger>());
+        co_await std::move(preparing);
+        auto command = runCtlCommand(registry, args, out, err);
+        code = co_await std::move(command);
+        // A core the command brought up ends here, its threads joined, rather than in the
+        // process's exit handlers while other state is already going away.
+        auto ending = registry.get<SingboxService>()->teardown();
+        co_await std::move(ending);
     } catch (const std::exception &e) {
         err << "nimbractl: " << e.what() << '\n';
     }

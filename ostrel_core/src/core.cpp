@@ -74,17 +74,7 @@ void Core::ensureThread() {
     crypto::prepareProcess();
     // The I/O thread must not outlive the process's exit handlers, which may already be
     // tearing down what it uses.
-    std::atexit([] {
-        Core &core = Core::instance();
-        core.io_.stop();
-        if (core.thread_.joinable()) core.thread_.join();
-        // Everything that refers to the I/O context goes before it; its destruction ends
-        // the resolver's helper thread and frees the suspended coroutines.
-        core.instance_.reset();
-        core.commands_.reset();
-        core.work_.reset();
-        core.ioOwner_.reset();
-    });
+    std::atexit([] { Core::instance().endThreads(); });
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor());
     thread_ = std::thread([this] {
 #ifdef __linux__
@@ -103,8 +93,21 @@ void Core::ensureThread() {
     });
 }
 
+void Core::endThreads() {
+    if (!ioOwner_) return;
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+    // Everything that refers to the I/O context goes before it; its destruction ends the
+    // resolver's helper thread and frees the suspended coroutines.
+    instance_.reset();
+    commands_.reset();
+    work_.reset();
+    ioOwner_.reset();
+}
+
 std::string Core::setup(const char *baseDir, const char *workingDir, const char *tempDir) {
     std::lock_guard lock(callMutex_);
+    if (tornDown_) return "setup: the core was torn down in this process";
     if (setUp_) return "setup: the core is already set up in this process";
     if (!baseDir || !*baseDir) return "setup: no base directory given";
     std::error_code error;
@@ -218,17 +221,30 @@ void Core::tunnelLost(const std::string &why) {
     setState("Disconnected");
 }
 
+void Core::stopInstance() {
+    if (!instance_) return;
+    setState("Disconnecting");
+    instance_->stop();
+    instance_.reset();
+    logInfo("sing-box stopped");
+    setState("Disconnected");
+}
+
 std::string Core::stop() {
     std::lock_guard lock(callMutex_);
     if (!setUp_) return {};
-    onIoThread([&] {
-        if (!instance_) return;
-        setState("Disconnecting");
-        instance_->stop();
-        instance_.reset();
-        logInfo("sing-box stopped");
-        setState("Disconnected");
-    });
+    onIoThread([&] { stopInstance(); });
+    return {};
+}
+
+std::string Core::teardown() {
+    std::lock_guard lock(callMutex_);
+    if (tornDown_) return {};
+    if (thread_.joinable()) onIoThread([&] { stopInstance(); });
+    setUp_ = false;
+    tornDown_ = true;
+    endThreads();
+    logInfo("core torn down: command channel closed, threads joined");
     return {};
 }
 

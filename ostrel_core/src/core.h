@@ -35,6 +35,10 @@ public:
     std::string start(const std::string &compactConfig);
     std::string startJson(const std::string &config);
     std::string stop();
+    // Stops the running configuration, closes the command channel and joins the I/O
+    // thread and the resolver's helper thread. For a process that is done with the core;
+    // it cannot be set up again in this process.
+    std::string teardown();
 
     // I/O thread only, for the command channel.
     const std::string &state() const { return state_; }
@@ -50,7 +54,12 @@ private:
     // The running configuration lost its tunnel: stop it and report Disconnected.
     void tunnelLost(const std::string &why);
     void setState(const std::string &state);
+    // I/O thread only: stops the running configuration, if any, reporting the states.
+    void stopInstance();
     void ensureThread();
+    // Stops the I/O context, joins its thread and frees what refers to the context; the
+    // exit handler's work too. Safe to repeat.
+    void endThreads();
     template <typename F>
     auto onIoThread(F function) -> decltype(function());
 
@@ -61,6 +70,7 @@ private:
     std::thread thread_;
     std::unique_ptr<CommandServer> commands_;
     bool setUp_ = false;
+    bool tornDown_ = false;
     std::filesystem::path baseDir_;
     std::filesystem::path workingDir_;
     std::filesystem::path tempDir_;

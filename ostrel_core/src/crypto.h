@@ -64,8 +64,9 @@ std::array<std::uint8_t, 16> aes128EncryptBlock(const std::uint8_t *key, const s
 // Bytes from the system's secure generator. Throws std::runtime_error.
 void randomBytes(std::uint8_t *out, std::size_t size);
 
-// Called once before the core registers its exit handler, and on its I/O thread as that
-// thread ends, for backends that keep process or per-thread state.
+// prepareProcess is called once before the core registers its exit handler; releaseThread
+// on the I/O thread as that thread ends and on a caller's thread as each export returns,
+// for backends that keep process or per-thread state.
 void prepareProcess();
 void releaseThread();
 

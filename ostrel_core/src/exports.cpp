@@ -1,9 +1,10 @@
-// The six C exports. Every returned string comes from allocString, which uses the
+// The C exports. Every returned string comes from allocString, which uses the
 // allocator the client frees with.
 #include "ostrel_core/ostrel_core.h"
 
 #include "c_strings.h"
 #include "core.h"
+#include "crypto.h"
 #include "log.h"
 
 #include <sharelink/sharelink.h>
@@ -19,9 +20,17 @@ std::string copyArgument(const char *text) { return text ? std::string(text) : s
 
 char *errorOrNull(const std::string &error) { return error.empty() ? nullptr : allocString(error); }
 
+// A caller's thread that ends without telling OpenSSL leaves its per-thread state (the
+// error queue) behind for good, so every export hands that state back as it returns; the
+// next call on the thread makes it anew.
+struct ReleasesCallerThread {
+    ~ReleasesCallerThread() { nimbra::ostrel::crypto::releaseThread(); }
+};
+
 // Nothing may escape into the caller's frames: any exception becomes an error text.
 template <typename F>
 char *guarded(const char *what, F function) {
+    const ReleasesCallerThread release;
     try {
         return errorOrNull(function());
     } catch (const std::exception &error) {
@@ -53,7 +62,12 @@ OSTREL_CORE_API char *stop(void) {
     return guarded("stop", [] { return Core::instance().stop(); });
 }
 
+OSTREL_CORE_API char *teardown(void) {
+    return guarded("teardown", [] { return Core::instance().teardown(); });
+}
+
 OSTREL_CORE_API getLinksJson_return getLinksJson(const char *linksJson) {
+    const ReleasesCallerThread release;
     getLinksJson_return result{nullptr, nullptr};
     try {
         const auto links = nlohmann::ordered_json::parse(copyArgument(linksJson), nullptr, false);
@@ -78,6 +92,7 @@ OSTREL_CORE_API getLinksJson_return getLinksJson(const char *linksJson) {
 }
 
 OSTREL_CORE_API testLink_return testLink(const char *link) {
+    const ReleasesCallerThread release;
     testLink_return result{0, nullptr};
     try {
         const auto outbound = nimbra::sharelink::toOutbound(copyArgument(link));

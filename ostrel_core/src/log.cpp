@@ -37,21 +37,26 @@ std::string timestamp() {
     return text;
 }
 
+// Members that carry credentials, in any outbound, inbound or section of a configuration.
+bool isSecretKey(const std::string &key) {
+    static const char *const secrets[] = {"password",   "uuid",       "private_key", "private_key_passphrase", "pre_shared_key",
+                                          "psk",        "secret",     "auth",        "auth_str",               "obfs",
+                                          "obfs_password", "username", "user",       "key",                    "token",
+                                          "clashApiToken", "bearer",  "public_key",  "short_id"};
+    for (const char *name : secrets) {
+        if (key == name) return true;
+    }
+    return false;
+}
+
 void maskValue(nlohmann::ordered_json &value) {
-    static const char *const secrets[] = {"password", "uuid", "private_key", "pre_shared_key", "secret", "auth",
-                                          "auth_str", "token", "clashApiToken", "bearer", "public_key", "short_id"};
     if (value.is_object()) {
         for (auto &[key, member] : value.items()) {
-            bool secret = false;
-            for (const char *name : secrets) secret = secret || key == name;
-            if (secret && member.is_string()) member = "***";
+            if (isSecretKey(key) && member.is_string()) member = "***";
             else maskValue(member);
         }
     } else if (value.is_array()) {
-        for (auto &item : value) {
-            if (item.is_string()) item = maskLink(item.get<std::string>());
-            else maskValue(item);
-        }
+        for (auto &item : value) maskValue(item);
     } else if (value.is_string()) {
         value = maskLink(value.get<std::string>());
     }
@@ -108,6 +113,17 @@ std::vector<std::string> Log::recent() const {
 }
 
 std::string maskLink(std::string_view link) {
+    // A JSON outbound (as JSON subscriptions deliver servers) or a list of links in JSON.
+    const std::size_t first = link.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && (link[first] == '{' || link[first] == '[')) {
+        auto value = nlohmann::ordered_json::parse(link, nullptr, false);
+        if (!value.is_discarded()) {
+            maskValue(value);
+            return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        }
+        // Half an object may still hold a password; a "[RU] Moscow" name is no JSON at all.
+        if (link[first] == '{') return "(unreadable JSON, " + std::to_string(link.size()) + " bytes)";
+    }
     const std::size_t scheme = link.find("://");
     if (scheme == std::string_view::npos) return std::string(link);
     std::string_view rest = link.substr(scheme + 3);
@@ -135,7 +151,7 @@ std::string maskJson(std::string_view text) {
     auto value = nlohmann::ordered_json::parse(text, nullptr, false);
     if (value.is_discarded()) return "(unreadable JSON, " + std::to_string(text.size()) + " bytes)";
     maskValue(value);
-    return value.dump();
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace nimbra::ostrel

@@ -47,7 +47,8 @@ inline void logWarn(std::string_view m) { Log::instance().write(Level::Warn, m);
 inline void logError(std::string_view m) { Log::instance().write(Level::Error, m); }
 
 // Secrets never reach a log line in clear: a link keeps its scheme, host, port and name
-// but not its user part or query; a JSON text has its credential members masked.
+// but not its user part or query; a JSON text (a configuration, or a JSON outbound given
+// where a link goes) has its credential members masked and the links inside it too.
 std::string maskLink(std::string_view link);
 std::string maskJson(std::string_view text);
 

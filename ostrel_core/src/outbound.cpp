@@ -145,11 +145,11 @@ class BlockOutbound final : public Outbound {
 public:
     using Outbound::Outbound;
     awaitable<std::unique_ptr<ProxyStream>> dial(const Destination &, asio::const_buffer) override {
-        throw DialError("blocked by outbound \"" + tag() + "\"");
+        throw DialError("blocked by outbound \"" + shownTag() + "\"");
         co_return nullptr;
     }
     awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination &) override {
-        throw DialError("blocked by outbound \"" + tag() + "\"");
+        throw DialError("blocked by outbound \"" + shownTag() + "\"");
         co_return nullptr;
     }
     bool carriesTraffic() const override { return false; }
@@ -307,7 +307,7 @@ public:
           key_(ss::masterKey(password, ss::keySize(method))), networks_(networks) {}
 
     awaitable<std::unique_ptr<ProxyStream>> dial(const Destination &destination, asio::const_buffer initial) override {
-        if (!networks_.tcp) throw DialError("outbound \"" + tag() + "\" carries no TCP");
+        if (!networks_.tcp) throw DialError("outbound \"" + shownTag() + "\" carries no TCP");
         auto transport = std::make_unique<TcpStream>(co_await connectTcp(server_.host, server_.port));
         auto stream = std::make_unique<ShadowsocksStream>(std::move(transport), method_, key_);
         co_await stream->open(destination, initial);
@@ -315,7 +315,7 @@ public:
     }
 
     awaitable<std::unique_ptr<PacketConn>> listenPacket(const Destination &) override {
-        if (!networks_.udp) throw DialError("outbound \"" + tag() + "\" carries no UDP");
+        if (!networks_.udp) throw DialError("outbound \"" + shownTag() + "\" carries no UDP");
         // Sent through a TCP stream by that option, which the server must speak too: never
         // sent as plain relay packets instead.
         if (networks_.udpOverTcp) throw UnsupportedProtocol("shadowsocks (udp_over_tcp)");
@@ -324,7 +324,7 @@ public:
         // Connected, so the kernel passes on only what comes from the server.
         auto [error] = co_await socket.async_connect(server, noThrow);
         if (error) throw DialError("cannot reach " + server_.text() + " over UDP: " + error.message());
-        co_return std::make_unique<ShadowsocksPacketConn>(std::move(socket), method_, key_, tag());
+        co_return std::make_unique<ShadowsocksPacketConn>(std::move(socket), method_, key_, shownTag());
     }
 
     std::optional<Destination> server() const override { return server_; }
@@ -385,7 +385,7 @@ bool enabledOption(const json &config, const char *key) {
 }  // namespace
 
 awaitable<std::unique_ptr<PacketConn>> Outbound::listenPacket(const Destination &) {
-    throw DialError("outbound \"" + tag_ + "\" (" + type_ + ") carries no UDP");
+    throw DialError("outbound \"" + shownTag_ + "\" (" + type_ + ") carries no UDP");
     co_return nullptr;
 }
 
@@ -393,12 +393,12 @@ GroupOutbound::GroupOutbound(std::string tag, std::string type, std::vector<std:
     : Outbound(std::move(tag), std::move(type)), memberTags_(std::move(members)), preferred_(std::move(preferred)) {}
 
 awaitable<std::unique_ptr<ProxyStream>> GroupOutbound::dial(const Destination &destination, asio::const_buffer initial) {
-    if (!chosen_) throw DialError("group \"" + tag() + "\" has no member");
+    if (!chosen_) throw DialError("group \"" + shownTag() + "\" has no member");
     co_return co_await chosen_->dial(destination, initial);
 }
 
 awaitable<std::unique_ptr<PacketConn>> GroupOutbound::listenPacket(const Destination &firstDestination) {
-    if (!chosen_) throw DialError("group \"" + tag() + "\" has no member");
+    if (!chosen_) throw DialError("group \"" + shownTag() + "\" has no member");
     co_return co_await chosen_->listenPacket(firstDestination);
 }
 
@@ -406,8 +406,8 @@ void GroupOutbound::link(const std::map<std::string, Outbound *> &byTag) {
     members_.clear();
     for (const std::string &member : memberTags_) {
         const auto it = byTag.find(member);
-        if (it == byTag.end()) throw std::runtime_error("outbound \"" + tag() + "\": member \"" + member + "\" does not exist");
-        if (it->second == this) throw std::runtime_error("outbound \"" + tag() + "\" contains itself");
+        if (it == byTag.end()) throw std::runtime_error("outbound \"" + shownTag() + "\": member \"" + maskLink(member) + "\" does not exist");
+        if (it->second == this) throw std::runtime_error("outbound \"" + shownTag() + "\" contains itself");
         members_.push_back(it->second);
     }
     chosen_ = members_.empty() ? nullptr : members_.front();
@@ -480,7 +480,7 @@ Outbounds::Outbounds(const json &list) {
     std::function<void(Outbound *)> visit = [&](Outbound *outbound) {
         int &mark = state[outbound];
         if (mark == 2) return;
-        if (mark == 1) throw std::runtime_error("outbound \"" + outbound->tag() + "\": groups form a loop");
+        if (mark == 1) throw std::runtime_error("outbound \"" + outbound->shownTag() + "\": groups form a loop");
         mark = 1;
         if (auto *group = dynamic_cast<GroupOutbound *>(outbound)) {
             for (Outbound *member : group->members()) visit(member);

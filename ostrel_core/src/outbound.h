@@ -1,5 +1,6 @@
 #pragma once
 
+#include "log.h"
 #include "net.h"
 #include "packet_conn.h"
 
@@ -18,11 +19,14 @@ using json = nlohmann::ordered_json;
 // core's one I/O thread.
 class Outbound {
 public:
-    Outbound(std::string tag, std::string type) : tag_(std::move(tag)), type_(std::move(type)) {}
+    Outbound(std::string tag, std::string type) : tag_(std::move(tag)), type_(std::move(type)), shownTag_(maskLink(tag_)) {}
     virtual ~Outbound() = default;
 
     const std::string &tag() const { return tag_; }
     const std::string &type() const { return type_; }
+    // The tag as log lines and errors show it: a server without a name is tagged with its
+    // whole link, credentials and all.
+    const std::string &shownTag() const { return shownTag_; }
 
     // Opens a stream to the destination and sends `initial` first (with any handshake
     // of the protocol, so the first bytes leave in one packet). Throws DialError.
@@ -42,6 +46,7 @@ public:
 private:
     std::string tag_;
     std::string type_;
+    std::string shownTag_;
 };
 
 // A group of outbounds: "selector" keeps its default, "urltest" the member with the

@@ -143,9 +143,9 @@ awaitable<void> urlTest(GroupOutbound &group, std::chrono::milliseconds timeout,
         try {
             if (auto measured = co_await withTimeout(httpDelay(*member, group.probeUrl), timeout)) delay = *measured;
         } catch (const std::exception &error) {
-            logDebug("outbound/urltest[" + group.tag() + "]: " + member->tag() + ": " + error.what());
+            logDebug("outbound/urltest[" + group.shownTag() + "]: " + member->shownTag() + ": " + error.what());
         }
-        logDebug("outbound/urltest[" + group.tag() + "]: " + member->tag() + " = " +
+        logDebug("outbound/urltest[" + group.shownTag() + "]: " + member->shownTag() + " = " +
                  (delay > 0 ? std::to_string(delay) + "ms" : std::string("failed")));
         if (member == group.chosen()) chosenDelay = delay;
         if (delay > 0 && delay < bestDelay) {
@@ -157,7 +157,7 @@ awaitable<void> urlTest(GroupOutbound &group, std::chrono::milliseconds timeout,
     // A working member within the tolerance of the best keeps its place.
     if (chosenDelay > 0 && chosenDelay - bestDelay <= group.toleranceMs) co_return;
     group.choose(best);
-    logInfo("outbound/urltest[" + group.tag() + "]: selected " + best->tag() + " (" + std::to_string(bestDelay) + "ms)");
+    logInfo("outbound/urltest[" + group.shownTag() + "]: selected " + best->shownTag() + " (" + std::to_string(bestDelay) + "ms)");
 }
 
 }  // namespace nimbra::ostrel

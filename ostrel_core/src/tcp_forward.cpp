@@ -88,8 +88,8 @@ awaitable<void> forwardTcp(ForwardContext &context, tcp::socket &client, TcpRequ
     }
     Outbound &outbound = *step.outbound;
     Outbound &effective = outbound.effective();
-    logDebug(prefix + "match " + step.rule + " => outbound/" + outbound.type() + "[" + outbound.tag() + "]" +
-             (&effective != &outbound ? " via " + effective.type() + "[" + effective.tag() + "]" : std::string()));
+    logDebug(prefix + "match " + step.rule + " => outbound/" + outbound.type() + "[" + outbound.shownTag() + "]" +
+             (&effective != &outbound ? " via " + effective.type() + "[" + effective.shownTag() + "]" : std::string()));
 
     std::unique_ptr<ProxyStream> remote;
     std::string failure;
@@ -103,7 +103,7 @@ awaitable<void> forwardTcp(ForwardContext &context, tcp::socket &client, TcpRequ
         failure = std::string("failed: ") + error.what();
     }
     if (!remote) {
-        logError(prefix + "outbound/" + effective.type() + "[" + effective.tag() + "]: connection to " +
+        logError(prefix + "outbound/" + effective.type() + "[" + effective.shownTag() + "]: connection to " +
                  request.destination.text() + " " + failure);
         co_await answer(refused ? ClientReply::RefusedByRule : ClientReply::Failed);
         co_return;
@@ -115,7 +115,7 @@ awaitable<void> forwardTcp(ForwardContext &context, tcp::socket &client, TcpRequ
     auto registration = context.stop.onStop([raw = remote.get()] { raw->close(); });
     ++context.traffic.connectionsOut;
     context.traffic.uplinkTotal += request.initial.size();
-    logDebug(prefix + "outbound/" + effective.type() + "[" + effective.tag() + "]: outbound connection to " +
+    logDebug(prefix + "outbound/" + effective.type() + "[" + effective.shownTag() + "]: outbound connection to " +
              request.destination.text());
     co_await answer(ClientReply::Open);
     const std::string outcome = co_await relay(client, *remote, context.traffic);

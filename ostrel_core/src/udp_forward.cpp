@@ -103,11 +103,11 @@ awaitable<void> UdpForwarder::open(std::shared_ptr<Session> session) {
         co_return;
     }
     Outbound &outbound = *step.outbound;
-    logDebug(session->prefix + "match " + step.rule + " => outbound/" + outbound.type() + "[" + outbound.tag() + "] (udp)");
+    logDebug(session->prefix + "match " + step.rule + " => outbound/" + outbound.type() + "[" + outbound.shownTag() + "] (udp)");
     try {
         session->connection = co_await outbound.listenPacket(session->destination);
     } catch (const std::exception &error) {
-        logError(session->prefix + "outbound/" + outbound.type() + "[" + outbound.tag() + "]: packet connection to " +
+        logError(session->prefix + "outbound/" + outbound.type() + "[" + outbound.shownTag() + "]: packet connection to " +
                  session->destination.text() + " failed: " + error.what());
         session->mode = Session::Mode::Dropping;
         session->queued.clear();

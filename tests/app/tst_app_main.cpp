@@ -20,6 +20,30 @@
 
 using namespace nimbra;
 
+namespace {
+
+// Collects what the start prints to the debug console while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture() {
+        lines_().clear();
+        previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+            lines_() << text;
+        });
+    }
+    ~ConsoleCapture() { qInstallMessageHandler(previous_); }
+    const QStringList &lines() const { return lines_(); }
+
+private:
+    static QStringList &lines_() {
+        static QStringList lines;
+        return lines;
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+}  // namespace
+
 TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
     QTemporaryDir dataDir;
     AppPaths::setDataDir(dataDir.path());
@@ -65,5 +89,23 @@ TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
     EXPECT_EQ(registry.get<AbstractVpnManager>()->currentStatus(), ConnectionStatus::Disconnected);
     EXPECT_TRUE(registry.get<AbstractSrsUpdateService>());
     EXPECT_TRUE(registry.get<AbstractNetworkMonitor>());
+    BlocObserver::setGlobal(nullptr);
+}
+
+TEST(AppMain, SaysPlainlyThatNoEventIsSentWhileNoAnalyticsClientIsAttached) {
+    QTemporaryDir dataDir;
+    AppPaths::setDataDir(dataDir.path());
+    AppPaths::setAssetsDir(qEnvironmentVariable("NIMBRA_SOURCE_DIR") + QStringLiteral("/app/assets"));
+    qputenv("NIMBRA_ANALYTICS_MEASUREMENT_ID", "G-TEST123");
+    ConsoleCapture console;
+
+    ServiceRegistry registry;
+    test::await(appMain(registry, DependencyOptions{.inMemoryKeystore = true}));
+    qunsetenv("NIMBRA_ANALYTICS_MEASUREMENT_ID");
+
+    EXPECT_TRUE(console.lines().contains(QStringLiteral("Analytics disabled: no client attached, events are not sent")))
+        << console.lines().join(QLatin1Char('\n')).toStdString();
+    for (const QString &line : console.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("analytics ready"), Qt::CaseInsensitive)) << line.toStdString();
     BlocObserver::setGlobal(nullptr);
 }

@@ -1,10 +1,16 @@
+#include "app_main.h"
+#include "core/bloc/bloc_observer.h"
+#include "core/constants/app_paths.h"
 #include "core/utils/json.h"
+#include "features/vpn_config/vpn_config_repository.h"
+#include "features/vpn_connection/vpn_manager.h"
 #include "local_http_server.h"
 #include "test_support.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -142,6 +148,62 @@ TEST_F(NimbractlTest, ConfigPrintsWhatConnectWouldStartWithSecretsMasked) {
     const Json compact = parseJson(compactRun.out);
     EXPECT_EQ(compact["outboundsLinks"].size(), 2u);
     EXPECT_EQ(compact["outboundsLinks"][1], "trojan://***@nl.example.com:443#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam");
+}
+
+// Someone who only ever uses the command line: `config` on a data folder the window never
+// opened prints what the window's connect would start there (preset rule sets included).
+TEST_F(NimbractlTest, ConfigOnAFreshDataFolderIsWhatTheWindowsConnectStarts) {
+    const QByteArray fullBody = R"({
+      "outbounds": [
+        {"type": "selector", "tag": "proxy", "outbounds": ["Rome"]},
+        {"type": "shadowsocks", "tag": "Rome", "server": "it.example.com", "server_port": 8388,
+         "method": "aes-256-gcm", "password": "SS-PASSWORD-XYZ"},
+        {"type": "direct", "tag": "direct"}],
+      "route": {"rules": [{"action": "sniff"}], "final": "proxy"}})";
+    server.route("/code/JSON-CODE", {200, {{"subscription-userinfo", "expire=0"}}, fullBody, false});
+    ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("JSON-CODE")}).exitCode, 0);
+    const Result printed = ctl({QStringLiteral("config"), QStringLiteral("--json"), QStringLiteral("--reveal")});
+    ASSERT_EQ(printed.exitCode, 0) << printed.err.toStdString();
+
+    // The window on the same folder: its start, the core brought up (on a command port of
+    // its own, so later commands keep the client's), then what its connect builds.
+    AppPaths::setDataDir(temp.path());
+    AppPaths::setAssetsDir(QFileInfo(QStringLiteral(NIMBRA_CTL)).absolutePath() + QStringLiteral("/data/assets"));
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    qputenv("OSTREL_COMMAND_PORT", QByteArray::number(probe.serverPort()));
+    probe.close();
+    qputenv("NIMBRA_CORE_PATH", NIMBRA_CORE_LIBRARY);
+    ServiceRegistry registry;
+    test::await(appMain(registry, DependencyOptions{}));
+    test::await(registry.get<AbstractVpnManager>()->init());
+    const std::optional<QString> started = test::await(registry.get<AbstractVpnConfigRepository>()->loadFullJsonConfig());
+    qunsetenv("OSTREL_COMMAND_PORT");
+    qunsetenv("NIMBRA_CORE_PATH");
+    BlocObserver::setGlobal(nullptr);
+
+    ASSERT_TRUE(started);
+    const Json window = parseJson(*started);
+    EXPECT_EQ(parseJson(printed.out), window);
+    EXPECT_NE(window.dump().find("preset-ru"), std::string::npos) << "the shipped rule sets are in place";
+}
+
+// A command that brought the core up ends it before it returns, so no thread of the core
+// still runs while the process exits (the leak check at exit would see its state).
+TEST_F(NimbractlTest, PingEndsTheCoreItBroughtUpBeforeReturning) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    const QByteArray body = QStringLiteral("ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:%1#Local\n").arg(port).toUtf8();
+    server.route("/code/LOCAL", {200, {{"subscription-userinfo", "expire=0"}}, body, false});
+    ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("LOCAL")}).exitCode, 0);
+
+    const Result pinged = ctl({QStringLiteral("ping"), QStringLiteral("--json")});
+    ASSERT_EQ(pinged.exitCode, 0) << pinged.err.toStdString();
+    EXPECT_TRUE(parseJson(pinged.out).contains("Local")) << pinged.out.toStdString();
+    const QString log = QString::fromUtf8(test::readFile(temp.filePath(QStringLiteral("singbox.log"))));
+    EXPECT_TRUE(log.contains(QStringLiteral("core torn down"))) << log.right(2000).toStdString();
 }
 
 TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {

@@ -99,12 +99,7 @@ TEST_F(DemoJourneyTest, LinkServersPingConnectDownloadAndDisconnect) {
     }
 
     // Delays: the three Shadowsocks servers answer, the VLESS one does not.
-    // `nimbractl ping` returns while the core's threads still run, so now and then the
-    // leak check at exit reports OpenSSL state of a live thread or its tracer crashes
-    // (a fault of the command, reported); the leak check is off for this one command.
-    QProcessEnvironment pingEnv = env;
-    pingEnv.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
-    const Json delays = ctlJson({QStringLiteral("ping"), QStringLiteral("--json")}, pingEnv);
+    const Json delays = ctlJson({QStringLiteral("ping"), QStringLiteral("--json")});
     for (size_t i = 0; i < servers.size(); ++i) {
         const std::string tag = servers[i]["tag"];
         ASSERT_TRUE(delays.contains(tag)) << delays.dump();
@@ -116,7 +111,7 @@ TEST_F(DemoJourneyTest, LinkServersPingConnectDownloadAndDisconnect) {
         }
     }
     // As printed while results arrive: a server that failed reads "unreachable", never "0 ms".
-    const Result printed = ctl({QStringLiteral("ping")}, pingEnv);
+    const Result printed = ctl({QStringLiteral("ping")});
     const QString vlessTag = QString::fromStdString(servers[3]["tag"].get<std::string>());
     const QStringList vlessLines = printed.out.split(QLatin1Char('\n')).filter(vlessTag);
     ASSERT_FALSE(vlessLines.isEmpty()) << printed.out.toStdString();

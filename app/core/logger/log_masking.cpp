@@ -27,6 +27,20 @@ QString maskUrl(const QString &url) {
     return result;
 }
 
+QString maskServerName(const QString &name) {
+    const QString trimmed = name.trimmed();
+    if (trimmed.startsWith(QLatin1Char('{'))) return QStringLiteral("{***}");
+    const qsizetype schemeEnd = trimmed.indexOf(QStringLiteral("://"));
+    if (schemeEnd < 0) return name;
+    const QString masked = maskUrl(trimmed);
+    // vmess and the older ss links carry everything Base64-encoded where the host would be.
+    if (!masked.contains(QLatin1Char('@'))) {
+        const QString scheme = trimmed.left(schemeEnd).toLower();
+        if (scheme == QLatin1String("vmess") || scheme == QLatin1String("ss")) return trimmed.left(schemeEnd + 3) + QStringLiteral("***");
+    }
+    return masked;
+}
+
 QString maskUuids(const QString &text) {
     static const QRegularExpression uuid(
         QStringLiteral("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}"));

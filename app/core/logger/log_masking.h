@@ -17,4 +17,9 @@ QString maskUrl(const QString &url);
 // Replaces every UUID inside a text (UUID credentials of share links) by a masked form.
 QString maskUuids(const QString &text);
 
+// A server's name or tag as a log line may show it. A server without a name goes by its
+// whole share link or JSON outbound, credentials and all: a link keeps its scheme, host
+// and port, a JSON outbound shows nothing; any other name stays as it is.
+QString maskServerName(const QString &name);
+
 }  // namespace nimbra

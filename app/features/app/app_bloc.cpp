@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/event_bus/event_bus.h"
 #include "core/event_bus_events/app_events.h"
+#include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/servers/servers_repository.h"
@@ -24,7 +25,7 @@ QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLi
 
 QString serverText(const std::optional<VpnConfiguration> &server) {
     if (!server) return QStringLiteral("none");
-    return server->user.title + QStringLiteral(" (") + server->ip() + QLatin1Char(')');
+    return maskServerName(server->user.title) + QStringLiteral(" (") + server->ip() + QLatin1Char(')');
 }
 
 // Bytes as megabytes with at most two decimals: "0", "1.5", "12.34".

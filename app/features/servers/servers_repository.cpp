@@ -25,7 +25,9 @@ QList<VpnConfiguration> wrap(const QList<UserVpnConfiguration> &servers) {
     return result;
 }
 
-QString describe(const VpnConfiguration &server) { return server.user.title + QStringLiteral(" (") + server.ip() + QLatin1Char(')'); }
+QString describe(const VpnConfiguration &server) {
+    return maskServerName(server.user.title) + QStringLiteral(" (") + server.ip() + QLatin1Char(')');
+}
 
 }  // namespace
 

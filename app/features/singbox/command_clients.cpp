@@ -70,6 +70,21 @@ QCoro::Task<> BaseCommandClient::launch(std::optional<QString> arg) {
     }
 }
 
+void BaseCommandClient::logParseFailure(std::exception_ptr error) const {
+    const QString cause = describeException(error);
+    QString line;
+    switch (command_) {
+    case CommandType::log: line = QStringLiteral("Error parsing log message"); break;
+    case CommandType::status: line = QStringLiteral("Error parsing status message"); break;
+    case CommandType::vpnState: line = QStringLiteral("Error parsing VPN state message"); break;
+    case CommandType::ping:
+    case CommandType::tcpPing:
+    case CommandType::pingAll: line = QStringLiteral("Error parsing ping message"); break;
+    }
+    logger_->warning(line, cause);
+    logger_->warning(QStringLiteral("Error parsing message for command type %1").arg(static_cast<int>(command_)), cause);
+}
+
 // ---- StreamCommandClient
 
 template <typename T>
@@ -82,13 +97,15 @@ void StreamCommandClient<T>::init() {
     if (!subscriptions_.empty()) return;
     subscriptions_.push_back(socket_->frames().listen([this](const QByteArray &payload) {
         try {
-            stream_.emit(parser_(payload));
+            stream_.emit(parseMessage(parser_, payload));
         } catch (const std::exception &) {
             logger_->warning(QStringLiteral("Error parsing message"), describeException(std::current_exception()));
         }
     }));
-    subscriptions_.push_back(socket_->errors().listen(
-        [this](const QString &error) { logger_->warning(QStringLiteral("Stream error"), error); }));
+    subscriptions_.push_back(socket_->errors().listen([this](const QString &error) {
+        logger_->warning(QStringLiteral("Stream error"), error);
+        errors_.emit(error);
+    }));
     subscriptions_.push_back(socket_->closed().listen(
         [this](const bool &) { logger_->info(QStringLiteral("Socket data stream closed")); }));
 }
@@ -126,7 +143,7 @@ void OneTimeCommandClient<T>::init() {
     subscriptions_.push_back(socket_->frames().listen([this, fail](const QByteArray &payload) {
         if (completer_.isCompleted()) return;
         try {
-            completer_.complete(parser_(payload));
+            completer_.complete(parseMessage(parser_, payload));
             finish();
         } catch (const std::exception &) {
             const QString error = describeException(std::current_exception());
@@ -175,6 +192,8 @@ void PingAllCommandClient::init() {
     subscriptions_.push_back(socket_->frames().listen([this](const QByteArray &payload) {
         if (completer_.isCompleted()) return;
         try {
+            // The frame is text first, as for every delay command, then a JSON object.
+            parseMessage<QString>(parseTextMessage, payload);
             const Json frame = parsePayload(payload);
             if (!frame.is_object()) throw Error(QStringLiteral("The frame is not an object"));
             const QString data = frame.contains("data") ? dumpJson(frame["data"]) : QStringLiteral("null");
@@ -206,7 +225,7 @@ void PingAllCommandClient::init() {
 CommandClientFactory::CommandClientFactory(std::shared_ptr<Logger> logger, std::shared_ptr<Scheduler> scheduler)
     : logger_(std::move(logger)), scheduler_(std::move(scheduler)) {}
 
-std::chrono::milliseconds CommandClientFactory::pingAllLimit(int linkCount) {
+std::chrono::milliseconds CommandClientFactory::delayTestLimit(int linkCount) {
     const int rounds = std::max(1, (linkCount + 15) / 16);
     return std::chrono::milliseconds(10'000 + rounds * 5'000);
 }
@@ -244,10 +263,11 @@ QCoro::Task<QStringList> CommandClientFactory::getLogs(SocketType type) {
         std::nullopt);
 }
 
-QCoro::Task<QString> CommandClientFactory::getTcpPing(QString links, SocketType type) {
+QCoro::Task<QString> CommandClientFactory::getTcpPing(QString links, int linkCount, SocketType type) {
     return answerOf<QString>(std::make_unique<OneTimeCommandClient<QString>>(std::make_unique<SocketService>(logger_),
                                                                              CommandType::tcpPing, logger_, type,
-                                                                             parseTextMessage, scheduler_, kOneShotLimit),
+                                                                             parseTextMessage, scheduler_,
+                                                                             delayTestLimit(linkCount)),
                              std::move(links));
 }
 
@@ -255,7 +275,7 @@ QCoro::Task<QString> CommandClientFactory::getPingAll(QString request, int linkC
                                                        std::function<void(const QString &)> onPartial, SocketType type) {
     return answerOf<QString>(std::make_unique<PingAllCommandClient>(std::make_unique<SocketService>(logger_), logger_, type,
                                                                     std::move(onPartial), scheduler_,
-                                                                    pingAllLimit(linkCount)),
+                                                                    delayTestLimit(linkCount)),
                              std::move(request));
 }
 

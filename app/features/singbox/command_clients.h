@@ -76,11 +76,26 @@ public:
     bool connected() const { return socket_->isConnected(); }
 
 protected:
+    // Decodes one frame with `parser`; a frame that does not decode is logged under this
+    // client's command (its own line, then its type code) and the error rethrown.
+    template <typename T>
+    T parseMessage(const std::function<T(const QByteArray &)> &parser, const QByteArray &payload) const {
+        try {
+            return parser(payload);
+        } catch (const std::exception &) {
+            logParseFailure(std::current_exception());
+            throw;
+        }
+    }
+
     std::unique_ptr<SocketService> socket_;
     CommandType command_;
     std::shared_ptr<Logger> logger_;
     SocketType socketType_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+private:
+    void logParseFailure(std::exception_ptr error) const;
 };
 
 // A client whose frames form an endless stream of decoded values (state, status).
@@ -93,12 +108,15 @@ public:
 
     void init();
     Signal<T> &stream() { return stream_; }
+    // Errors of the connection (reading or framing), passed on after they are logged.
+    Signal<QString> &errors() { return errors_; }
     // A value as if the core had sent it (the states the client itself knows first).
     void addCustomEvent(const T &value) { stream_.emit(value); }
 
 private:
     Parser parser_;
     Signal<T> stream_;
+    Signal<QString> errors_;
     std::vector<Subscription> subscriptions_;
 };
 
@@ -154,14 +172,14 @@ public:
     virtual std::unique_ptr<StreamCommandClient<StatusMessage>> createStatusStream(SocketType type) = 0;
     virtual std::unique_ptr<StreamCommandClient<QString>> createVpnStateStream(SocketType type) = 0;
     virtual QCoro::Task<QStringList> getLogs(SocketType type) = 0;
-    virtual QCoro::Task<QString> getTcpPing(QString links, SocketType type) = 0;
+    virtual QCoro::Task<QString> getTcpPing(QString links, int linkCount, SocketType type) = 0;
     virtual QCoro::Task<QString> getPingAll(QString request, int linkCount, std::function<void(const QString &)> onPartial,
                                             SocketType type) = 0;
 };
 
 class CommandClientFactory final : public AbstractCommandClientFactory {
 public:
-    // One-shot answers (log lines, TCP delays) come within this or not at all.
+    // The log lines come within this or not at all.
     static constexpr std::chrono::milliseconds kOneShotLimit{5000};
 
     CommandClientFactory(std::shared_ptr<Logger> logger, std::shared_ptr<Scheduler> scheduler);
@@ -169,13 +187,14 @@ public:
     std::unique_ptr<StreamCommandClient<StatusMessage>> createStatusStream(SocketType type) override;
     std::unique_ptr<StreamCommandClient<QString>> createVpnStateStream(SocketType type) override;
     QCoro::Task<QStringList> getLogs(SocketType type) override;
-    QCoro::Task<QString> getTcpPing(QString links, SocketType type) override;
+    QCoro::Task<QString> getTcpPing(QString links, int linkCount, SocketType type) override;
     QCoro::Task<QString> getPingAll(QString request, int linkCount, std::function<void(const QString &)> onPartial,
                                     SocketType type) override;
 
-    // A delay test probes 16 links at a time for at most 5 s each: its limit grows with
-    // the number of links, plus a margin for connecting and reporting.
-    static std::chrono::milliseconds pingAllLimit(int linkCount);
+    // A delay test (pingAll, and tcpPing behind it) probes 16 links at a time for at most
+    // 5 s each: its limit grows with the number of links, plus a margin for connecting
+    // and reporting.
+    static std::chrono::milliseconds delayTestLimit(int linkCount);
 
 private:
     std::shared_ptr<Logger> logger_;

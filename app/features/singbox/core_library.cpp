@@ -82,6 +82,15 @@ QString CoreLibrary::defaultPath() {
 
 CoreLibrary::CoreLibrary(QString path) : path_(std::move(path)) {}
 
+void *CoreLibrary::optionalSymbol(const char *name) {
+    try {
+        return symbol(name);
+    } catch (const Error &error) {
+        if (error.code() == QStringLiteral("CORE_SYMBOL")) return nullptr;
+        throw;
+    }
+}
+
 void *CoreLibrary::symbol(const char *name) {
     if (!library_) {
         // Only this exact file: a relative or bare name would let the loader search.
@@ -123,6 +132,12 @@ std::optional<QString> CoreLibrary::startJson(const QString &config) {
 
 std::optional<QString> CoreLibrary::stop() {
     auto fn = reinterpret_cast<StopFn>(symbol("stop"));
+    return errorText(fn());
+}
+
+std::optional<QString> CoreLibrary::teardown() {
+    auto fn = reinterpret_cast<StopFn>(optionalSymbol("teardown"));
+    if (!fn) return std::nullopt;
     return errorText(fn());
 }
 

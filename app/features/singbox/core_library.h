@@ -29,6 +29,9 @@ public:
     std::optional<QString> start(const QString &config);
     std::optional<QString> startJson(const QString &config);
     std::optional<QString> stop();
+    // Ends the core for this process: its configuration, command channel and threads.
+    // An optional export: a core without it is left to end with the process.
+    std::optional<QString> teardown();
     // (JSON text, error text)
     std::pair<QString, QString> getLinksJson(const QString &linksJson);
     // (usable, error text)
@@ -36,6 +39,8 @@ public:
 
 private:
     void *symbol(const char *name);
+    // Null when the core does not export the name.
+    void *optionalSymbol(const char *name);
 
     QString path_;
     std::unique_ptr<QLibrary> library_;

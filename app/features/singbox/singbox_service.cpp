@@ -72,6 +72,14 @@ QMap<QString, PingResult> parseDelayPayload(const QString &payload, Logger &logg
     return results;
 }
 
+QCoro::Task<QString> storeBaseDirectory(std::shared_ptr<Preferences> preferences, QString supportDir) {
+    const QString support = supportDir.isEmpty() ? AppPaths::dataDir() : supportDir;
+    QDir().mkpath(support);
+    auto storing = preferences->setBasePath(support);
+    co_await std::move(storing);
+    co_return support;
+}
+
 FFISingboxService::FFISingboxService(Dependencies dependencies) : d_(std::move(dependencies)) {}
 
 FFISingboxService::~FFISingboxService() { *alive_ = false; }
@@ -93,11 +101,9 @@ QCoro::Task<> FFISingboxService::init() {
     auto logger = d_.logger;
     try {
         uiLibrary_ = std::make_unique<CoreLibrary>(d_.corePath);
-        const QString support = d_.supportDir.isEmpty() ? AppPaths::dataDir() : d_.supportDir;
+        auto storing = storeBaseDirectory(d_.preferences, d_.supportDir);
+        const QString support = co_await std::move(storing);
         const QString temp = QDir::tempPath();
-        QDir().mkpath(support);
-        auto storing = d_.preferences->setBasePath(support);
-        co_await std::move(storing);
         auto setup = callCore([support, temp](CoreLibrary &core) { return core.setup(support, support, temp); });
         const std::optional<QString> error = co_await std::move(setup);
         // The core names a start that found no TUN device to be had, so the user can be
@@ -108,6 +114,7 @@ QCoro::Task<> FFISingboxService::init() {
         throw;
     }
     if (!*alive) co_return;
+    coreSetUp_ = true;
     try {
         statusClient_ = d_.clients->createStatusStream(d_.socket);
         vpnStateClient_ = d_.clients->createVpnStateStream(d_.socket);
@@ -118,6 +125,18 @@ QCoro::Task<> FFISingboxService::init() {
     }
 }
 
+QCoro::Task<> FFISingboxService::teardown() {
+    if (!std::exchange(coreSetUp_, false)) co_return;
+    auto logger = d_.logger;
+    try {
+        auto ending = callCore([](CoreLibrary &core) { return core.teardown(); });
+        const std::optional<QString> error = co_await std::move(ending);
+        if (error) throw Error(*error);
+    } catch (const std::exception &) {
+        logger->error(QStringLiteral("Failed to tear the core down: ") + describeException(std::current_exception()));
+    }
+}
+
 Subscription FFISingboxService::subscribeToVpnState(std::function<void(SingboxStatus)> onStatus,
                                                     std::function<void(const QString &)> onError) {
     if (!vpnStateClient_) {
@@ -125,15 +144,22 @@ Subscription FFISingboxService::subscribeToVpnState(std::function<void(SingboxSt
         onStatus(SingboxStatus::SingboxStopped);
         return {};
     }
-    Subscription subscription = vpnStateClient_->stream().listen([onStatus, onError](const QString &text) {
+    auto states = std::make_shared<Subscription>(vpnStateClient_->stream().listen([onStatus, onError](const QString &text) {
         try {
             onStatus(singboxStatusFromEvent(text));
         } catch (const std::exception &) {
             if (onError) onError(describeException(std::current_exception()));
         }
-    });
+    }));
+    // Errors of the connection itself (a broken frame, a socket error) reach the caller too.
+    auto errors = std::make_shared<Subscription>(vpnStateClient_->errors().listen([onError](const QString &error) {
+        if (onError) onError(error);
+    }));
     spawn(vpnStateClient_->launch());
-    return subscription;
+    return Subscription([states, errors] {
+        states->cancel();
+        errors->cancel();
+    });
 }
 
 QCoro::Task<> FFISingboxService::startWith(bool json, QString config) {
@@ -234,7 +260,7 @@ QCoro::Task<QMap<QString, QString>> FFISingboxService::getTcpPing(QStringList li
     auto clients = d_.clients;
     const SocketType socket = d_.socket;
     try {
-        auto asking = clients->getTcpPing(dumpJson(toJsonArray(links)), socket);
+        auto asking = clients->getTcpPing(dumpJson(toJsonArray(links)), static_cast<int>(links.size()), socket);
         const QString text = co_await std::move(asking);
         const std::string utf8 = toUtf8(text);
         const Json json = Json::parse(utf8);

@@ -33,6 +33,11 @@ ConnectionStatus mapSingboxStatus(SingboxStatus status);
 // The parsed delay payload of a test (partial or final).
 QMap<QString, PingResult> parseDelayPayload(const QString &payload, Logger &logger);
 
+// A start step of the window (the core service's init) and of the command line: the
+// support folder (the data folder when none is given) is created and stored as the base
+// directory that the core and its configuration's files live under. Returns it.
+QCoro::Task<QString> storeBaseDirectory(std::shared_ptr<Preferences> preferences, QString supportDir);
+
 // The bridge to the native core: setup, start and stop off the UI thread, the state
 // stream, delay tests and the log readers.
 class SingboxService {
@@ -42,6 +47,9 @@ public:
     virtual QCoro::Task<> start(QString config) = 0;
     virtual QCoro::Task<> startJson(QString config) = 0;
     virtual QCoro::Task<> stop() = 0;
+    // Ends what init brought up (the core's configuration, command channel and threads)
+    // for a process that is done with the core; nothing when init never ran. Never raises.
+    virtual QCoro::Task<> teardown() { co_return; }
     // Follows the core's state; launches the state client.
     [[nodiscard]] virtual Subscription subscribeToVpnState(std::function<void(SingboxStatus)> onStatus,
                                                           std::function<void(const QString &)> onError) = 0;
@@ -81,6 +89,7 @@ public:
     QCoro::Task<> start(QString config) override;
     QCoro::Task<> startJson(QString config) override;
     QCoro::Task<> stop() override;
+    QCoro::Task<> teardown() override;
     [[nodiscard]] Subscription subscribeToVpnState(std::function<void(SingboxStatus)> onStatus,
                                                   std::function<void(const QString &)> onError) override;
     std::optional<SingboxStatus> getVpnState() override { return std::nullopt; }
@@ -105,6 +114,7 @@ private:
 
     Dependencies d_;
     std::unique_ptr<CoreLibrary> uiLibrary_;
+    bool coreSetUp_ = false;
     std::unique_ptr<StreamCommandClient<StatusMessage>> statusClient_;
     std::unique_ptr<StreamCommandClient<QString>> vpnStateClient_;
     std::shared_ptr<std::function<void(const QMap<QString, PingResult> &)>> pingListener_ =

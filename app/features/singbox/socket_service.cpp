@@ -36,8 +36,9 @@ QCoro::Task<> SocketService::connectIfNeeded(SocketType type, std::chrono::milli
     socket_ = std::move(socket);
     logger->info(QStringLiteral("Connected to TCP socket: %1:%2").arg(type.host).arg(type.port));
     QObject::connect(raw, &QTcpSocket::readyRead, raw, [this] { onReadyRead(); });
-    QObject::connect(raw, &QTcpSocket::disconnected, raw, [this] {
-        logger_->info(QStringLiteral("Socket closed by peer"));
+    QObject::connect(raw, &QTcpSocket::disconnected, raw, [this, raw] {
+        // Qt names a close and a reset alike ("The remote host closed the connection").
+        logger_->info(QStringLiteral("Socket closed by peer: ") + raw->errorString());
         // Drain what arrived with the close, then end this connection.
         onReadyRead();
         if (socket_) QMetaObject::invokeMethod(socket_.get(), [this] { closeSocket(); }, Qt::QueuedConnection);

@@ -30,14 +30,13 @@ bool markerIsCurrent(const QString &base) {
 }
 
 void install(const QString &base, const AppAssets &assets, Logger &logger) {
-    const QString directory = srs::ruleSetDir(base);
-    if (markerIsCurrent(base)) {
-        logger.info(QStringLiteral("SRS files already up to date (v%1)").arg(QLatin1String(srs::kVersionMarker)));
-        return;
-    }
     try {
-        // An empty base would put the files at the root of the file system.
-        if (base.isEmpty()) throw Error(QStringLiteral("The base directory is not known yet"));
+        // Every path below refuses an empty base, which would mean the file-system root.
+        const QString directory = srs::ruleSetDir(base);
+        if (markerIsCurrent(base)) {
+            logger.info(QStringLiteral("SRS files already up to date (v%1)").arg(QLatin1String(srs::kVersionMarker)));
+            return;
+        }
         logger.info(QStringLiteral("Copying SRS files to %1...").arg(directory));
         QStringList keys;
         for (const QString &key : assets.list()) {
@@ -46,7 +45,7 @@ void install(const QString &base, const AppAssets &assets, Logger &logger) {
         logger.info(QStringLiteral("Found %1 SRS files to copy").arg(keys.size()));
         for (const QString &key : keys) {
             const QString relative = key.mid(QStringLiteral("assets/").size());
-            writeFile(base + QLatin1Char('/') + relative, assets.load(key));
+            writeFile(pathUnderBase(base, relative), assets.load(key));
         }
         writeFile(srs::indexFile(base), assets.load(QString::fromLatin1(srs::kIndexAsset)));
         // The marker goes last through a rename: a crash before it means "copy again".

@@ -15,8 +15,9 @@ class Logger;
 class AbstractSrsFilesService {
 public:
     virtual ~AbstractSrsFilesService() = default;
-    // Installs the shipped rule-set files under `base` once per marker version and
-    // returns the rule-set directory, base + "/srs", in every case.
+    // Installs the shipped rule-set files under `base` once per marker version (a failed
+    // copy is logged) and returns the rule-set directory, base + "/srs". Throws for an
+    // empty base, which would name the root of the file system.
     virtual QCoro::Task<QString> ensureSrsFiles(QString base) = 0;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/utils/base_directory.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -23,11 +25,12 @@ inline constexpr char kIndexAsset[] = "assets/srs/geosite_index.json";
 inline constexpr char kMetaAsset[] = "assets/srs/geosite_meta.json";
 inline constexpr char kStagingFolder[] = "srs_staging";
 
-inline QString ruleSetDir(const QString &base) { return base + QStringLiteral("/srs"); }
-inline QString liveDir(const QString &base) { return base + QStringLiteral("/srs/rulessite"); }
-inline QString indexFile(const QString &base) { return base + QStringLiteral("/srs/geosite_index.json"); }
-inline QString versionFile(const QString &base) { return base + QStringLiteral("/srs/.srs_version"); }
-inline QString stagingDir(const QString &base) { return base + QLatin1Char('/') + QLatin1String(kStagingFolder); }
+// Each throws nimbra::Error for an empty base (see pathUnderBase).
+inline QString ruleSetDir(const QString &base) { return pathUnderBase(base, QStringLiteral("srs")); }
+inline QString liveDir(const QString &base) { return pathUnderBase(base, QStringLiteral("srs/rulessite")); }
+inline QString indexFile(const QString &base) { return pathUnderBase(base, QStringLiteral("srs/geosite_index.json")); }
+inline QString versionFile(const QString &base) { return pathUnderBase(base, QStringLiteral("srs/.srs_version")); }
+inline QString stagingDir(const QString &base) { return pathUnderBase(base, QLatin1String(kStagingFolder)); }
 
 std::filesystem::path toPath(const QString &path);
 

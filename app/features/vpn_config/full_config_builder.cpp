@@ -3,6 +3,7 @@
 #include "core/constants/ip_check_domains.h"
 #include "core/error.h"
 #include "core/logger/logger.h"
+#include "core/utils/base_directory.h"
 #include "core/utils/uri.h"
 
 #include <QFile>
@@ -281,19 +282,20 @@ public:
         clash.erase("external_ui_download_detour");
         experimental["clash_api"] = std::move(clash);
         experimental["cache_file"] =
-            Json{{"path", toUtf8(singboxPath(in_.base, in_.base + QStringLiteral("/cache.db")))}, {"cache_id", "nimbra"}};
+            Json{{"path", toUtf8(singboxPath(in_.base, pathUnderBase(in_.base, QStringLiteral("cache.db"))))}, {"cache_id", "nimbra"}};
         body_["experimental"] = std::move(experimental);
     }
 
     // ---- 6: the core log
     void patchLog() {
         Json log = body_.value("log", Json::object());
-        log["output"] = toUtf8(singboxPath(in_.base, in_.base + QStringLiteral("/singbox.log")));
+        const QString output = pathUnderBase(in_.base, QStringLiteral("singbox.log"));
+        log["output"] = toUtf8(singboxPath(in_.base, output));
         log["disabled"] = false;
         if (!log.contains("level")) log["level"] = "debug";
         if (!log.contains("timestamp")) log["timestamp"] = true;
         body_["log"] = std::move(log);
-        log_.info(QStringLiteral("Log patched: output forced to ") + in_.base + QStringLiteral("/singbox.log"));
+        log_.info(QStringLiteral("Log patched: output forced to ") + output);
     }
 
     // ---- 7: inbounds

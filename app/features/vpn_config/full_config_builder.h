@@ -51,7 +51,7 @@ using RemoteRuleSetResolver = std::function<QCoro::Task<Json>(Json entries, QStr
 // Rewrites a subscription's complete core configuration to the user's settings: route
 // rules, the main selector, the control interface, the log, the inbounds, the preset and
 // remote rule sets, DNS, and the outbounds, in that order; each step sees the changes
-// of the earlier ones. Throws on a body it cannot work with.
+// of the earlier ones. Throws on a body it cannot work with, and for an empty base directory.
 class FullConfigBuilder {
 public:
     FullConfigBuilder(std::shared_ptr<Logger> logger, RemoteRuleSetResolver remoteRuleSets);

@@ -2,6 +2,7 @@
 
 #include "core/async/clock.h"
 #include "core/error.h"
+#include "core/utils/base_directory.h"
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "features/vpn_config/vpn_config_helpers.h"
@@ -23,7 +24,8 @@ QCoro::Task<Json> RemoteRuleSets::resolve(Json entries, QString base) {
     auto logger = logger_;
     auto clock = clock_;
     const SubscriptionHttpClient::Options http = http_;
-    const QString directory = base + QStringLiteral("/rule-set");
+    // Refused for an empty base: the files would land at the root of the file system.
+    const QString directory = pathUnderBase(base, QStringLiteral("rule-set"));
     QDir().mkpath(directory);
 
     Json result = Json::array();

@@ -26,7 +26,7 @@ public:
     // Keeps local entries; turns each usable remote entry into a local one (downloaded
     // when its file is missing or older than its update interval, else the file as it
     // is); drops remote entries without a usable tag or url, and those that could not be
-    // downloaded and have no earlier file.
+    // downloaded and have no earlier file. Throws for an empty base.
     QCoro::Task<Json> resolve(Json entries, QString base);
 
 private:

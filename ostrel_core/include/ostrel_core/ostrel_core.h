@@ -49,6 +49,11 @@ OSTREL_CORE_API char *startJson(const char *config, unsigned char reserved);
 /* Stops the running configuration; stopping an idle core is not an error. */
 OSTREL_CORE_API char *stop(void);
 
+/* For a process that is done with the core: stops the running configuration, closes the
+ * command channel and joins the core's threads before it returns. The core cannot be set
+ * up again in the process. Optional for a client: process exit ends the core as well. */
+OSTREL_CORE_API char *teardown(void);
+
 /* Takes a JSON array of share links. */
 OSTREL_CORE_API getLinksJson_return getLinksJson(const char *linksJson);
 

@@ -1,4 +1,4 @@
-// ostrel_core.dll under Wine as the client uses it: loaded by absolute path, its six
+// ostrel_core.dll under Wine as the client uses it: loaded by absolute path, its
 // exports, the command channel, and real downloads through its mixed inbound, the
 // Shadowsocks outbound and shadowsocks-libev's ss-server on the Linux side.
 #include "win_core_test_support.h"
@@ -114,7 +114,7 @@ protected:
     CoreLibrary &core = CoreLibrary::get();
 };
 
-TEST_F(CoreDll, ExportsExactlyTheSixFunctionsOfItsHeader) {
+TEST_F(CoreDll, ExportsExactlyTheFunctionsOfItsHeader) {
     const auto *base = reinterpret_cast<const unsigned char *>(core.handle);
     const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
     const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
@@ -124,8 +124,8 @@ TEST_F(CoreDll, ExportsExactlyTheSixFunctionsOfItsHeader) {
     const auto *names = reinterpret_cast<const DWORD *>(base + exports->AddressOfNames);
     std::set<std::string> found;
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) found.insert(reinterpret_cast<const char *>(base + names[i]));
-    EXPECT_EQ(found, (std::set<std::string>{"getLinksJson", "setup", "start", "startJson", "stop", "testLink"}));
-    EXPECT_EQ(exports->NumberOfFunctions, 6u);
+    EXPECT_EQ(found, (std::set<std::string>{"getLinksJson", "setup", "start", "startJson", "stop", "teardown", "testLink"}));
+    EXPECT_EQ(exports->NumberOfFunctions, 7u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(base + exports->Name)), "ostrel_core.dll");
 }
 

@@ -472,6 +472,11 @@ TEST_F(AppBlocTest, BusEventsReachTheState) {
     EXPECT_EQ(bloc->state().selectedServer, server("srv-7", "Japan"));
     EXPECT_EQ(read(prefs->currentServerId()), QStringLiteral("srv-7"));
     EXPECT_TRUE(logged(QStringLiteral("Server changed to Japan (srv-7)")));
+    // A server without a name is titled with its whole link: the log shows no credential.
+    bus->fire(OnCurrentServerUpdated(std::make_shared<const VpnConfiguration>(server("srv-8", "ss://aes-256-gcm:ssSecret-B1@s.example:8388"))));
+    test::processEvents();
+    settle(*bloc);
+    EXPECT_TRUE(logged(QStringLiteral("Server changed to ss://***@s.example:8388 (srv-8)")));
 
     bus->fire(OnCurrentServerUpdated(nullptr));
     MainAppConfig config;

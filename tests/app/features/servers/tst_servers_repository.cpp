@@ -16,6 +16,9 @@ const QByteArray kBody = "vless://u1@de.example.com:443?security=tls#%F0%9F%87%A
                          "trojan://pw@nl.example.com:443#%F0%9F%87%B3%F0%9F%87%B1%20Amsterdam\n"
                          "vless://u2@de2.example.com:443#%F0%9F%87%A9%F0%9F%87%AA%20Frankfurt\n";
 
+// Base64 of a vmess JSON whose "id" is the credential.
+const QByteArray kVmessPayload = QByteArray(R"({"v":"2","ps":"","add":"v.example.com","port":"443","id":"5e3c1f20-7d4a-4b8e-9a61-0c2b3d4e5f60"})").toBase64();
+
 class ServersRepositoryTest : public test::TempDirTest {
 protected:
     void SetUp() override {
@@ -28,6 +31,7 @@ protected:
                       kBody,
                       false});
         server.route("/broken", {503, {}, "down", false});
+        server.route("/sub/nameless", {200, {}, "trojan://trojanSecret-R1@t.example.com:443\nvmess://" + kVmessPayload + "\n", false});
     }
     void TearDown() override { ServersRepository::resetPreloadedForTests(); }
 
@@ -114,6 +118,27 @@ TEST_F(ServersRepositoryTest, SelectionFallsBackToTheFirstServer) {
     EXPECT_EQ(test::await(repo.getSelectedServer())->user.title, QStringLiteral("Amsterdam"));
     test::await(prefs->setCurrentServerId(QStringLiteral("123")));
     EXPECT_EQ(test::await(repo.getSelectedServer())->user.title, QStringLiteral("Frankfurt")) << "unknown id";
+}
+
+TEST_F(ServersRepositoryTest, ServersWithoutANameAreLoggedWithoutTheirCredentials) {
+    auto repo = repository();
+    link(QStringLiteral("/sub/nameless"));
+    const auto first = test::await(repo.prepare());
+    ASSERT_TRUE(first);
+    const auto servers = test::await(repo.getServers(false));
+    ASSERT_EQ(servers.size(), 2);
+    test::await(prefs->setCurrentServerId(servers[1].ip()));
+    ASSERT_TRUE(test::await(repo.getSelectedServer()));
+    QStringList found;
+    for (const auto &record : logger->history()) {
+        if (record.message.contains(QStringLiteral("server found: "), Qt::CaseInsensitive)) found.append(record.message);
+    }
+    ASSERT_EQ(found.size(), 2) << found.join(" | ").toStdString();
+    EXPECT_TRUE(found[0].contains(QStringLiteral("t.example.com"))) << found[0].toStdString();
+    for (const QString &line : found) {
+        EXPECT_FALSE(line.contains(QStringLiteral("trojanSecret-R1"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QString::fromLatin1(kVmessPayload.left(24)))) << line.toStdString();
+    }
 }
 
 TEST_F(ServersRepositoryTest, ATunnelledResponseReplacesTheListAndItsFigures) {

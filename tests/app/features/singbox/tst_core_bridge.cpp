@@ -13,6 +13,7 @@
 #include "core/secure_storage/in_memory_master_key_store.h"
 #include "core/secure_storage/secure_storage.h"
 #include "preferences_fixture.h"
+#include "scripted_channel.h"
 #include "test_support.h"
 
 #include <QCoreApplication>
@@ -24,22 +25,16 @@
 #include <QTcpSocket>
 #include <QtEndian>
 
+#include <sys/socket.h>
+
 using namespace nimbra;
 using test::await;
 
 namespace {
 
-QByteArray frame(const QByteArray &payload) {
-    QByteArray length(4, '\0');
-    qToBigEndian<qint32>(static_cast<qint32>(payload.size()), length.data());
-    return length + payload;
-}
-
-QByteArray rawLength(qint32 value) {
-    QByteArray length(4, '\0');
-    qToBigEndian<qint32>(value, length.data());
-    return length;
-}
+QByteArray frame(const QByteArray &payload) { return test::channelFrame(payload); }
+QByteArray rawLength(qint32 value) { return test::channelLength(value); }
+using test::ScriptedChannel;
 
 TEST(MessageBuffer, FramesWhateverTheReadSizes) {
     const QByteArray stream = frame("one") + frame("") + frame(QByteArray(70'000, 'x')) + frame("last");
@@ -187,42 +182,20 @@ TEST_F(SystemProxyTest, AFailedHostCallKeepsTheFlagSoTheNextSyncRetries) {
     EXPECT_EQ(host->calls.size(), 2);
 }
 
-// A command channel of our own on a free port, scripted per command.
-class ScriptedChannel {
-public:
-    using Script = std::function<void(QTcpSocket *socket, quint8 command, const QByteArray &argument)>;
-    explicit ScriptedChannel(Script script) : script_(std::move(script)) {
-        server_.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
-            while (QTcpSocket *socket = server_.nextPendingConnection()) {
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    QByteArray &buffer = buffers_[socket];
-                    buffer += socket->readAll();
-                    if (buffer.isEmpty()) return;
-                    const quint8 command = static_cast<quint8>(buffer[0]);
-                    QByteArray argument;
-                    if (command >= 3) {
-                        if (buffer.size() < 5) return;
-                        const quint32 length = qFromBigEndian<quint32>(buffer.constData() + 1);
-                        if (static_cast<quint32>(buffer.size()) < 5 + length) return;
-                        argument = buffer.mid(5, length);
-                    }
-                    buffer.clear();
-                    script_(socket, command, argument);
-                });
-            }
-        });
-    }
-    SocketType socket() const { return SocketType{"127.0.0.1", server_.serverPort()}; }
-
-private:
-    Script script_;
-    QTcpServer server_;
-    QMap<QTcpSocket *, QByteArray> buffers_;
-};
-
 class ChannelClientTest : public test::TempDirTest {
 protected:
+    QStringList messages() const {
+        QStringList lines;
+        for (const auto &record : logger->history()) lines.append(record.message);
+        return lines;
+    }
+    std::optional<LogRecord> record(const QString &message) const {
+        for (const auto &record : logger->history()) {
+            if (record.message == message) return record;
+        }
+        return std::nullopt;
+    }
+
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     std::shared_ptr<CommandClientFactory> clients = std::make_shared<CommandClientFactory>(logger, scheduler);
@@ -279,8 +252,146 @@ TEST_F(ChannelClientTest, ASilentCoreEndsOneShotRequestsAtTheTimeLimit) {
 
 TEST_F(ChannelClientTest, AnOversizeFrameClosesTheConnectionInsteadOfAllocating) {
     ScriptedChannel channel([](QTcpSocket *socket, quint8, const QByteArray &) { socket->write(rawLength(-5) + "junk"); });
-    auto answer = clients->getTcpPing("[]", channel.socket());
+    auto answer = clients->getTcpPing("[]", 0, channel.socket());
     EXPECT_THROW(await(std::move(answer)), Error);
+}
+
+// The core measures 16 links at a time, each for at most 5 s: 17 servers that never
+// answer (a loopback listener whose one-place queue is already full drops every further
+// connection attempt) keep it busy for two rounds. The client's time limit runs on the
+// test's clock, moved on by those two rounds while the real core works.
+TEST_F(ChannelClientTest, TcpDelaysOfTheServersThatAnswerOutlastMoreThanARoundOfSilentOnes) {
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 commandPort = probe.serverPort();
+    probe.close();
+    qputenv("OSTREL_COMMAND_PORT", QByteArray::number(commandPort));
+    CoreLibrary core(QStringLiteral(NIMBRA_CORE_LIBRARY));
+    ASSERT_EQ(core.setup(temp.path(), temp.path(), QDir::tempPath()), std::nullopt);
+    qunsetenv("OSTREL_COMMAND_PORT");
+
+    QTcpServer reachable[2];
+    for (auto &server : reachable) ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QTcpServer silent;
+    silent.setListenBacklogSize(0);
+    silent.setMaxPendingConnections(0);  // never accepts
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QTcpSocket queueFiller;
+    queueFiller.connectToHost(QHostAddress::LocalHost, silent.serverPort());
+    ASSERT_TRUE(test::spinUntil([&] { return queueFiller.state() == QAbstractSocket::ConnectedState; }));
+
+    const QString link = QStringLiteral("ss://YWVzLTI1Ni1nY206cGFzcw@127.0.0.1:%1#%2");
+    QStringList links{link.arg(reachable[0].serverPort()).arg("Reach-1"), link.arg(reachable[1].serverPort()).arg("Reach-2")};
+    for (int i = 1; i <= 17; ++i) links.append(link.arg(silent.serverPort()).arg(QStringLiteral("Silent-%1").arg(i)));
+
+    auto prefs = test::makePreferences(temp.path(), scheduler);
+    FFISingboxService service({clients, logger, prefs, scheduler, std::make_shared<DetachedPlatformChannel>(), "/nonexistent",
+                               temp.path(), SocketType{"127.0.0.1", commandPort}});
+    auto asking = service.getTcpPing(links);
+    ASSERT_TRUE(test::spinUntil([&] { return scheduler->pendingTimers() > 0; }));
+    scheduler->advance(std::chrono::seconds(2 * 5));
+    const QMap<QString, QString> delays = await(std::move(asking));
+
+    ASSERT_EQ(delays.size(), 19) << "the answer of the core was given up";
+    for (const char *name : {"Reach-1", "Reach-2"}) {
+        EXPECT_LT(pingDelaySortValue(delays.value(name)), 999999) << name << ": " << delays.value(name).toStdString();
+    }
+    EXPECT_EQ(delays.value("Silent-17"), QStringLiteral("0"));
+}
+
+TEST_F(ChannelClientTest, UndecodableFramesAreLoggedUnderTheirCommand) {
+    QByteArray reply;
+    ScriptedChannel channel([&reply](QTcpSocket *socket, quint8, const QByteArray &) { socket->write(frame(reply)); });
+    struct Case {
+        CommandType command;
+        QByteArray payload;
+        QString commandLine;
+        QString clientLine;
+    };
+    const Case cases[] = {
+        {CommandType::log, "not json", "Error parsing log message", "Error parsing message"},
+        {CommandType::status, R"({"memory":1})", "Error parsing status message", "Error parsing message"},
+        {CommandType::vpnState, "\xff\xfe", "Error parsing VPN state message", "Error parsing message"},
+        {CommandType::tcpPing, "\xff", "Error parsing ping message", "Error parsing message"},
+        {CommandType::pingAll, "\xff", "Error parsing ping message", "Error parsing ping_all frame"},
+    };
+    for (const Case &c : cases) {
+        const int code = static_cast<int>(c.command);
+        SCOPED_TRACE(code);
+        logger->clearHistory();
+        reply = c.payload;
+        switch (c.command) {
+        case CommandType::log: EXPECT_THROW(await(clients->getLogs(channel.socket())), Error); break;
+        case CommandType::tcpPing: EXPECT_THROW(await(clients->getTcpPing("[]", 0, channel.socket())), Error); break;
+        case CommandType::pingAll: EXPECT_THROW(await(clients->getPingAll("{}", 1, {}, channel.socket())), Error); break;
+        case CommandType::status: {
+            auto client = clients->createStatusStream(channel.socket());
+            client->init();
+            await(client->launch());
+            ASSERT_TRUE(test::spinUntil([&] { return messages().contains(c.clientLine); }));
+            break;
+        }
+        case CommandType::vpnState: {
+            auto client = clients->createVpnStateStream(channel.socket());
+            int delivered = 0;
+            auto listening = client->stream().listen([&](const QString &) { ++delivered; });
+            client->init();
+            await(client->launch());
+            ASSERT_TRUE(test::spinUntil([&] { return messages().contains(c.clientLine); }));
+            EXPECT_EQ(delivered, 0) << "an undecodable state is dropped";
+            break;
+        }
+        case CommandType::ping: break;
+        }
+        // The command's own line, then the command type, then the client's.
+        const QStringList lines = messages();
+        const qsizetype at = lines.indexOf(c.commandLine);
+        ASSERT_GE(at, 0) << lines.join(" | ").toStdString();
+        ASSERT_LT(at + 2, lines.size()) << lines.join(" | ").toStdString();
+        EXPECT_EQ(lines[at + 1], QStringLiteral("Error parsing message for command type %1").arg(code));
+        EXPECT_EQ(lines[at + 2], c.clientLine);
+        EXPECT_FALSE(record(c.commandLine)->error.value_or(QString()).isEmpty()) << "the cause goes with it";
+    }
+}
+
+TEST_F(ChannelClientTest, APeerEndingTheConnectionIsLoggedWithItsReasonAndIsNoError) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        logger->clearHistory();
+        ScriptedChannel channel([reset](QTcpSocket *socket, quint8, const QByteArray &) {
+            if (reset) {
+                // Lingering for no time makes the close a reset.
+                const linger abortive{1, 0};
+                ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+                socket->abort();
+            } else {
+                socket->write(frame("Connected"));
+                socket->disconnectFromHost();
+            }
+        });
+        auto client = clients->createVpnStateStream(channel.socket());
+        QStringList states;
+        auto listening = client->stream().listen([&](const QString &state) { states.append(state); });
+        client->init();
+        await(client->launch());
+        ASSERT_TRUE(test::spinUntil([&] { return messages().contains(QStringLiteral("Socket data stream closed")); }))
+            << messages().join(" | ").toStdString();
+        if (!reset) {
+            EXPECT_EQ(states, QStringList{"Connected"}) << "what came before the close is delivered";
+        }
+        const QString prefix = QStringLiteral("Socket closed by peer: ");
+        const QStringList lines = messages();
+        ASSERT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.startsWith(prefix); }))
+            << lines.join(" | ").toStdString();
+        for (const QString &line : lines) {
+            if (line.startsWith(prefix)) {
+                EXPECT_GT(line.size(), prefix.size() + 3) << "the reason is named: " << line.toStdString();
+            }
+        }
+        EXPECT_TRUE(lines.contains(QStringLiteral("Socket connection closed")));
+        EXPECT_FALSE(lines.contains(QStringLiteral("Stream error"))) << "a peer ending the stream is no error";
+        EXPECT_FALSE(client->connected());
+    }
 }
 
 TEST(CoreLibraryPath, OnlyTheApplicationsOwnCoreIsEverLoaded) {
@@ -314,11 +425,11 @@ TEST(CoreLibraryPath, OnlyTheApplicationsOwnCoreIsEverLoaded) {
     AppPaths::setProjectDir(QString());
 }
 
-TEST(PingAllLimit, GrowsWithTheNumberOfLinks) {
-    EXPECT_EQ(CommandClientFactory::pingAllLimit(1).count(), 15'000);
-    EXPECT_EQ(CommandClientFactory::pingAllLimit(16).count(), 15'000);
-    EXPECT_EQ(CommandClientFactory::pingAllLimit(17).count(), 20'000);
-    EXPECT_EQ(CommandClientFactory::pingAllLimit(320).count(), 110'000);
+TEST(DelayTestLimit, GrowsWithTheNumberOfLinks) {
+    EXPECT_EQ(CommandClientFactory::delayTestLimit(1).count(), 15'000);
+    EXPECT_EQ(CommandClientFactory::delayTestLimit(16).count(), 15'000);
+    EXPECT_EQ(CommandClientFactory::delayTestLimit(17).count(), 20'000);
+    EXPECT_EQ(CommandClientFactory::delayTestLimit(320).count(), 110'000);
 }
 
 }  // namespace

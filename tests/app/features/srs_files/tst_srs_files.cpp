@@ -169,8 +169,11 @@ TEST_F(SrsTest, AFailedInstallLeavesTheMarkerUnwrittenSoTheNextStartCopiesAgain)
 
 TEST_F(SrsTest, AnUnknownBaseDirectoryNeverInstallsAtTheFileSystemRoot) {
     SrsFilesService service(logger, AppAssets(assetsDir));
-    EXPECT_EQ(await(service.ensureSrsFiles(QString())), QStringLiteral("/srs"));
+    EXPECT_THROW(await(service.ensureSrsFiles(QString())), Error) << "no rule-set directory at the root is handed out";
     EXPECT_TRUE(logged("Failed to copy SRS files"));
+    for (const auto &at : {srs::ruleSetDir, srs::liveDir, srs::indexFile, srs::versionFile, srs::stagingDir}) {
+        EXPECT_THROW(at(QString()), Error);
+    }
 }
 
 TEST_F(SrsTest, ChecksAreThrottledToOncePerWeek) {
@@ -247,10 +250,10 @@ TEST(SrsMinimum, HalfOfTheKnownIdsRoundedHalfAwayFromZero) {
 }
 
 TEST(SrsBundleUrl, TheDownloadHostSettingPrefixesTheBundlePath) {
-    qputenv("NIMBRA_SRS_DOWNLOAD_HOST", "http://127.0.0.1:8123/");
+    test::ScopedEnv host("NIMBRA_SRS_DOWNLOAD_HOST", "http://127.0.0.1:8123/");
     EXPECT_EQ(SrsUpdateService::defaultBundleUrl(),
               QUrl("http://127.0.0.1:8123/SagerNet/sing-geosite/zip/refs/heads/rule-set"));
-    qunsetenv("NIMBRA_SRS_DOWNLOAD_HOST");
+    host.set(std::nullopt);
     EXPECT_EQ(SrsUpdateService::defaultBundleUrl().path(), QStringLiteral("/SagerNet/sing-geosite/zip/refs/heads/rule-set"));
 }
 

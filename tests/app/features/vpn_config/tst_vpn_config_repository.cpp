@@ -206,6 +206,19 @@ TEST_F(VpnConfigTest, TheFullFormIsLocalOnlyAndItsLogCopyHoldsNoSecret) {
     }
 }
 
+// The base directory is unknown until a start step stores it; a configuration built
+// before would name rule-set files and downloads at the root of the file system.
+TEST_F(VpnConfigTest, WithoutABaseDirectoryNoConfigurationIsBuilt) {
+    await(prefs->setBasePath(QString()));
+    subscribe(kSharedLinks);
+    auto repo = repository();
+    EXPECT_THROW(await(repo.loadConfig()), Error);
+    subscribe(kFullBody);
+    select("Oslo");
+    EXPECT_EQ(await(repo.loadFullJsonConfig()), std::nullopt);
+    EXPECT_TRUE(allLogs().contains("The base directory is not known yet")) << allLogs().toStdString();
+}
+
 TEST_F(VpnConfigTest, StoredPortsAreReusedAndBrokenOnesReplaced) {
     SystemProxyService proxy(storage, prefs, logger, std::make_shared<DetachedPlatformChannel>());
     EXPECT_EQ(await(proxy.listenPort()), 16757);
@@ -266,6 +279,13 @@ TEST_F(RemoteRuleSetsTest, FreshFilesAreReusedStaleOnesRefreshedAndBrokenTransfe
 
     // Without any earlier file, a failed download drops the entry.
     EXPECT_TRUE(resolve(Json::array({entry("gone", "/gone.srs")})).empty());
+}
+
+TEST_F(RemoteRuleSetsTest, AnUnknownBaseDirectoryIsRefusedBeforeAnyDownload) {
+    server.route("/a.srs", {404, {}, "", false});  // were it fetched, nothing would be written
+    base.clear();
+    EXPECT_THROW(resolve(Json::array({entry("a", "/a.srs")})), Error);
+    EXPECT_EQ(requests("/a.srs"), 0);
 }
 
 TEST_F(RemoteRuleSetsTest, TagsThatWouldLeaveTheFolderAreDropped) {
