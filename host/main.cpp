@@ -43,8 +43,10 @@ int main(int argc, char **argv) {
 
     LinuxMainWindow window(project, std::make_shared<LinuxDesktopPlatformServices>());
     if (!window.create(QStringLiteral("Nimbra VPN"), kWindowOrigin, kWindowSize)) {
-        log.appendLine("runner: window creation failed, error " + std::to_string(1));
-        QTextStream(stderr) << "runner: the window could not be created; see " << log.path().c_str() << '\n';
+        const QString cause = window.creationError();
+        log.appendLine("runner: window creation failed (" + cause.toStdString() + ")");
+        QTextStream(stderr) << "runner: the window could not be created (" << cause << "); see " << log.path().c_str()
+                            << '\n';
         return 1;
     }
     log.appendLine("runner: window created " + std::to_string(kWindowSize.width()) + "x" +

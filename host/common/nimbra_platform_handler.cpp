@@ -17,12 +17,6 @@ const EncodableValue *member(const EncodableMap &map, const char *key) {
     return it == map.end() ? nullptr : &it->second;
 }
 
-std::string lowerAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
-    return text;
-}
-
 }  // namespace
 
 std::string trimName(const std::string &text) {
@@ -79,7 +73,6 @@ std::string NimbraPlatformHandler::runningProgramsJson() {
     struct Entry {
         std::string path;
         std::string name;
-        std::string sortKey;
         bool isSystem;
     };
     const std::string own = services_->pathKey(services_->ownExecutablePath());
@@ -89,12 +82,10 @@ std::string NimbraPlatformHandler::runningProgramsJson() {
         if (program.path.empty()) continue;
         const std::string key = services_->pathKey(program.path);
         if (key == own || !seen.insert(key).second) continue;
-        std::string name = displayName(program.path);
-        std::string sortKey = lowerAscii(name);
-        entries.push_back({program.path, std::move(name), std::move(sortKey), program.isSystem});
+        entries.push_back({program.path, displayName(program.path), program.isSystem});
     }
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry &a, const Entry &b) { return a.sortKey < b.sortKey; });
+                     [this](const Entry &a, const Entry &b) { return services_->compareNames(a.name, b.name) < 0; });
     std::string json = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) json += ',';

@@ -30,6 +30,10 @@ public:
     // The key under which two paths are the same program: lower-cased on Windows, whose
     // file names ignore case; the path itself on Linux.
     virtual std::string pathKey(const std::string &path) = 0;
+    // How two program names sort for display: negative, zero or positive as `a` goes
+    // before, with or after `b`, ignoring letter case in every script, by the rules of
+    // the user's language.
+    virtual int compareNames(const std::string &a, const std::string &b) = 0;
     // The program's own description of itself (Windows: the version resource's
     // FileDescription; Linux: the Name of its desktop entry), or none.
     virtual std::optional<std::string> describedName(const std::string &path) = 0;

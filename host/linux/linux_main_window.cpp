@@ -39,13 +39,14 @@ bool LinuxMainWindow::create(const QString &title, const QPoint &origin, const Q
 
 bool LinuxMainWindow::onCreate() {
     controller_ = std::make_unique<ViewController>(width(), height(), project_);
+    creationError_.clear();
     if (!controller_->engine() || !controller_->view()) {
+        creationError_ = QStringLiteral("the engine has no view");
         NativeLog::process().appendLine("engine: controller setup failed");
         return false;
     }
-    QString error;
-    if (!controller_->engine()->run(&error)) {
-        NativeLog::process().appendLine("engine: controller setup failed (" + error.toStdString() + ")");
+    if (!controller_->engine()->run(&creationError_)) {
+        NativeLog::process().appendLine("engine: controller setup failed (" + creationError_.toStdString() + ")");
         return false;
     }
     Engine *engine = controller_->engine();

@@ -24,8 +24,10 @@ public:
     ~LinuxMainWindow() override;
 
     // Creates the content (engine, plug-ins, channel, first-frame hook) in a hidden window
-    // of the given logical size; false when the engine cannot start.
+    // of the given logical size; false when the engine cannot start, with the cause in
+    // creationError().
     bool create(const QString &title, const QPoint &origin, const QSize &size);
+    const QString &creationError() const { return creationError_; }
 
     Engine *engine() const { return controller_ ? controller_->engine() : nullptr; }
     bool showFallbackArmed() const { return fallback_.isActive(); }
@@ -44,6 +46,7 @@ private:
     std::unique_ptr<NimbraPlatformHandler> handler_;
     std::unique_ptr<MethodChannel> channel_;
     QTimer fallback_;
+    QString creationError_;
 };
 
 // The plug-ins the host registers, in order.

@@ -119,6 +119,15 @@ std::string LinuxPlatformServices::ownExecutablePath() {
 
 std::string LinuxPlatformServices::pathKey(const std::string &path) { return path; }
 
+int LinuxPlatformServices::compareNames(const std::string &a, const std::string &b) {
+    const QLocale language;
+    if (!collator_ || collator_->locale() != language) {
+        collator_.emplace(language);
+        collator_->setCaseSensitivity(Qt::CaseInsensitive);
+    }
+    return collator_->compare(QString::fromStdString(a), QString::fromStdString(b));
+}
+
 std::optional<DesktopEntry> LinuxPlatformServices::desktopEntry(const std::string &path) const {
     return DesktopEntryIndex::process().find(QFile::decodeName(QByteArray::fromStdString(path)));
 }

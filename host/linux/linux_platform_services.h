@@ -3,7 +3,10 @@
 #include "common/platform_services.h"
 #include "desktop_entries.h"
 
+#include <QCollator>
+
 #include <filesystem>
+#include <optional>
 
 namespace nimbra::host {
 
@@ -22,6 +25,8 @@ public:
     std::vector<RunningProgram> runningPrograms() override;
     std::string ownExecutablePath() override;
     std::string pathKey(const std::string &path) override;
+    // By the collation of QLocale(), which follows the client's language.
+    int compareNames(const std::string &a, const std::string &b) override;
     std::optional<std::string> describedName(const std::string &path) override;
     std::optional<std::string> resolvePath(const std::string &path) override;
     std::optional<std::string> iconPngBase64(const std::string &path) override;
@@ -35,6 +40,10 @@ public:
 protected:
     // The desktop entry that launches the executable at `path`, from the process's index.
     std::optional<DesktopEntry> desktopEntry(const std::string &path) const;
+
+private:
+    // Made again when the language changes; opening a collator for every pair is slow.
+    std::optional<QCollator> collator_;
 };
 
 // Whether an executable belongs to the operating system: everything under /usr (the

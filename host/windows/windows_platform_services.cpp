@@ -285,6 +285,17 @@ std::string WindowsPlatformServices::ownExecutablePath() { return narrow(ownExec
 
 std::string WindowsPlatformServices::pathKey(const std::string &path) { return narrow(lowerPath(widen(path))); }
 
+int WindowsPlatformServices::compareNames(const std::string &a, const std::string &b) {
+    const std::wstring first = widen(a);
+    const std::wstring second = widen(b);
+    const int order = CompareStringEx(LOCALE_NAME_USER_DEFAULT, NORM_IGNORECASE, first.data(),
+                                      static_cast<int>(first.size()), second.data(), static_cast<int>(second.size()),
+                                      nullptr, nullptr, 0);
+    // Should the call fail, code-unit order still sorts.
+    if (order == 0) return first.compare(second);
+    return order - CSTR_EQUAL;
+}
+
 std::optional<std::string> WindowsPlatformServices::describedName(const std::string &path) {
     return versionString(widen(path), L"FileDescription");
 }
@@ -293,10 +304,13 @@ std::optional<std::string> WindowsPlatformServices::resolvePath(const std::strin
     const std::wstring file = widen(path);
     if (file.empty()) return std::nullopt;
     // No access rights: only the name is wanted, and a running or locked program still
-    // opens. Backup semantics let the same call open a folder.
+    // opens. Without backup semantics a folder does not open; the attributes make sure.
     UniqueHandle handle(CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle || handle.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::nullopt;
     std::wstring finalPath(kLongPathBuffer, L'\0');
     const DWORD length = GetFinalPathNameByHandleW(handle.get(), finalPath.data(), kLongPathBuffer,
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);

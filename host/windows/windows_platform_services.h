@@ -17,6 +17,7 @@ public:
     std::vector<RunningProgram> runningPrograms() override;
     std::string ownExecutablePath() override;
     std::string pathKey(const std::string &path) override;
+    int compareNames(const std::string &a, const std::string &b) override;
     std::optional<std::string> describedName(const std::string &path) override;
     std::optional<std::string> resolvePath(const std::string &path) override;
     std::optional<std::string> iconPngBase64(const std::string &path) override;

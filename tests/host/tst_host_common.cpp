@@ -223,6 +223,8 @@ public:
         for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return key;
     }
+    // The scripted names are ASCII: lower-cased bytes are their order.
+    int compareNames(const std::string &a, const std::string &b) override { return pathKey(a).compare(pathKey(b)); }
     std::optional<std::string> describedName(const std::string &path) override {
         ++describeCalls;
         const auto it = described.find(path);

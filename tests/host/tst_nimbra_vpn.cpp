@@ -19,8 +19,6 @@ QString readText(const QString &path) {
 class NimbraVpnTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!qEnvironmentVariableIsSet("NIMBRA_TEST_SECRET_SERVICE"))
-            GTEST_SKIP() << "needs a Secret Service for the secure storage (run through scripts/test)";
         // A real X display of our own, so the host opens a real window; it picks a free
         // display number and prints it.
         xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
@@ -61,6 +59,7 @@ protected:
 }  // namespace
 
 TEST_F(NimbraVpnTest, StartsHiddenAndIsRevealedWhenTheCoreIsReady) {
+    NIMBRA_REQUIRE_SECRET_SERVICE();
     QDir().mkpath(home.filePath(QStringLiteral("tmp")));
     QProcess host;
     host.setProcessEnvironment(environment());
@@ -127,5 +126,8 @@ TEST_F(NimbraVpnTest, RefusesToStartWithoutItsOwnApplicationLibrary) {
     EXPECT_TRUE(native.contains(QStringLiteral("engine: controller setup failed (no application library at ") + bare +
                                 QStringLiteral("/data/libapp.so)")))
         << native.toStdString();
-    EXPECT_TRUE(native.contains(QStringLiteral("runner: window creation failed"))) << native.toStdString();
+    // The runner's own line names the cause, not a fixed code.
+    EXPECT_TRUE(native.contains(QStringLiteral("  runner: window creation failed (no application library at ") + bare +
+                                QStringLiteral("/data/libapp.so)\n")))
+        << native.toStdString();
 }

@@ -159,6 +159,41 @@ TEST(LinuxProgramNames, LocalisedNameFollowsTheCurrentLocale) {
     EXPECT_EQ(services.describedName(utf8(env().plainCat())), std::nullopt);
 }
 
+TEST(LinuxProgramNames, ListIsSortedIgnoringCaseByTheLanguagesRules) {
+    // Copies of cat named beyond ASCII; without desktop entries their file names are
+    // their names. A byte order would put "Zeta" before the accented names and
+    // "Ярлык2" before "ярлык".
+    QTemporaryDir dir;
+    const QStringList names{QStringLiteral("Zeta"), QStringLiteral("ярлык"), QStringLiteral("Émile"),
+                            QStringLiteral("Ярлык2"), QStringLiteral("éclair")};
+    std::vector<std::unique_ptr<RunningChild>> children;
+    for (const QString &name : names) {
+        ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/cat"), dir.filePath(name))) << name.toStdString();
+        ASSERT_TRUE(QFile::setPermissions(dir.filePath(name), QFile::ReadOwner | QFile::ExeOwner));
+        children.push_back(std::make_unique<RunningChild>(dir.filePath(name)));
+    }
+    const auto orderOfCopies = [&] {
+        NimbraPlatformHandler handler(std::make_shared<LinuxPlatformServices>());
+        std::vector<std::string> order;
+        for (const auto &entry : nlohmann::json::parse(successText(call(handler, "get_installed_packages")))) {
+            if (QFileInfo(QString::fromStdString(entry.at("package-name").get<std::string>())).path() == dir.path())
+                order.push_back(entry.at("name").get<std::string>());
+        }
+        return order;
+    };
+
+    const QLocale saved;
+    const std::pair<QLocale, std::vector<std::string>> cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), {"éclair", "Émile", "Zeta", "ярлык", "Ярлык2"}},
+        {QLocale(QLocale::Russian, QLocale::Russia), {"ярлык", "Ярлык2", "éclair", "Émile", "Zeta"}},
+    };
+    for (const auto &[locale, expected] : cases) {
+        QLocale::setDefault(locale);
+        EXPECT_EQ(orderOfCopies(), expected) << locale.name().toStdString();
+    }
+    QLocale::setDefault(saved);
+}
+
 TEST(LinuxResolveExecutable, SymlinksResolveMissingFilesAreNull) {
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("link-to-cat"));

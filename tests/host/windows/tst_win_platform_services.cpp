@@ -229,7 +229,7 @@ TEST(PathKey, LowerCasesBeyondAscii) {
     EXPECT_EQ(services.pathKey("C:\\A\\B.exe"), services.pathKey("c:\\a\\b.EXE"));
 }
 
-TEST(RunningPrograms, EachProgramOnceSortedWithoutTheHostItself) {
+TEST(RunningPrograms, EachProgramOnceWithoutTheHostItself) {
     ASSERT_TRUE(fs::exists(helperExe())) << helperExe();
     RunningHelper first(helperExe().wstring());
     RunningHelper second(helperExe().wstring());
@@ -263,9 +263,37 @@ TEST(RunningPrograms, EachProgramOnceSortedWithoutTheHostItself) {
         }
     }
     EXPECT_TRUE(sawSystem) << "Wine runs services.exe and friends from the Windows folder";
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        EXPECT_LE(lower(entries[i - 1].name), lower(entries[i].name)) << "sorted by lower-cased name";
+}
+
+TEST(RunningPrograms, NamesAreSortedIgnoringCaseBeyondAscii) {
+    // Copies of the helper named beyond ASCII; without a version resource their file
+    // names are their names. A byte order would put "Zeta" before the accented names
+    // and "Ярлык2" before "ярлык".
+    const fs::path folder = fs::temp_directory_path() / (L"nimbra-names-" + std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(folder);
+    const std::wstring names[] = {L"Zeta", L"ярлык", L"Émile", L"Ярлык2", L"éclair"};
+    std::vector<std::unique_ptr<RunningHelper>> helpers;
+    for (const std::wstring &name : names) {
+        const fs::path copy = folder / (name + L".exe");
+        fs::copy_file(helperExe(), copy, fs::copy_options::overwrite_existing);
+        helpers.push_back(std::make_unique<RunningHelper>(copy.wstring()));
+        ASSERT_TRUE(helpers.back()->started()) << narrow(copy.wstring());
     }
+
+    NimbraPlatformHandler handler(std::make_shared<WindowsPlatformServices>());
+    std::vector<std::string> order;
+    for (const Entry &e : installedPackages(handler)) {
+        if (lower(e.packageName).starts_with(lower(narrow(folder.wstring())) + "\\")) order.push_back(e.name);
+    }
+    helpers.clear();
+    fs::remove_all(folder);
+
+    // Where Latin and Cyrillic go relative to each other is the user's language's choice.
+    const auto at = [&](const char *name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_LT(at("éclair"), at("Émile"));
+    EXPECT_LT(at("Émile"), at("Zeta"));
+    EXPECT_LT(at("ярлык"), at("Ярлык2"));
 }
 
 namespace {
@@ -288,6 +316,7 @@ public:
     }
     std::string ownExecutablePath() override { return real_.ownExecutablePath(); }
     std::string pathKey(const std::string &path) override { return real_.pathKey(path); }
+    int compareNames(const std::string &a, const std::string &b) override { return real_.compareNames(a, b); }
     std::optional<std::string> describedName(const std::string &path) override { return real_.describedName(path); }
     std::optional<std::string> resolvePath(const std::string &path) override { return real_.resolvePath(path); }
     std::optional<std::string> iconPngBase64(const std::string &path) override { return real_.iconPngBase64(path); }
@@ -388,8 +417,14 @@ TEST(ResolveExecutable, ArgumentErrorsMissingFilesAndRealOnes) {
     ASSERT_TRUE(real.value.is<std::string>());
     EXPECT_EQ(real.value.as<std::string>(), "{\"path\":" + jsonString(narrow(own)) + ",\"name\":\"Nimbra VPN\"}");
 
-    // A folder opens too (backup semantics): the path resolves even though no program is there.
-    EXPECT_TRUE(services.resolvePath(narrow(testsDir().wstring())).has_value());
+    // Only files are programs: a folder, however written, is none.
+    const std::wstring folder = testsDir().wstring();
+    for (const std::wstring &written : {folder, folder + L"\\", std::wstring(L"C:\\"), std::wstring(L"C:\\windows")}) {
+        EXPECT_EQ(services.resolvePath(narrow(written)), std::nullopt) << narrow(written);
+        const MethodResult none = handler.handle({"resolve_executable", args({{"path", EncodableValue(narrow(written))}})});
+        EXPECT_EQ(none.kind, MethodResult::Kind::Success) << narrow(written);
+        EXPECT_TRUE(none.value.isNull()) << narrow(written);
+    }
 }
 
 namespace {
@@ -682,6 +717,15 @@ private:
 }  // namespace
 
 TEST(Dialogs, PickAnExecutableOrASavePathAndNullWhenCancelled) {
+    // Wine's item dialogs crash when the user's folders are links to a home that has gone
+    // (a prefix made under another run's temporary home): say so rather than crash.
+    for (const GUID &id : {FOLDERID_Desktop, FOLDERID_Documents}) {
+        PWSTR path = nullptr;
+        ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path)));
+        const fs::path folder(path);
+        CoTaskMemFree(path);
+        ASSERT_TRUE(fs::is_directory(folder)) << narrow(folder.wstring()) << " is missing from the Wine prefix";
+    }
     NimbraPlatformHandler handler(std::make_shared<WindowsPlatformServices>());
     {
         DialogAnswer cancel(std::nullopt);
