@@ -1,16 +1,12 @@
 #pragma once
 
+#include "apps_theme.h"
+
 #include <windows.h>
 
 #include <optional>
 
 namespace nimbra::host::win {
-
-inline constexpr wchar_t kPersonalizeKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-inline constexpr wchar_t kAppsUseLightThemeValue[] = L"AppsUseLightTheme";
-
-// The current user's "AppsUseLightTheme" DWORD, when it can be read.
-std::optional<DWORD> appsUseLightTheme();
 
 // The dark title bar rule: with the value readable, sets the window's immersive dark
 // mode attribute to true exactly when it is 0; with it unreadable, leaves the window

@@ -1,27 +1,20 @@
 #include "presentation/app/theme_listener.h"
 
-#include <QEvent>
+#include "presentation/app/system_color_scheme.h"
+
 #include <QGuiApplication>
 
 namespace nimbra {
 
 ThemeListener::ThemeListener(std::function<bool()> isAuto, std::function<void(bool)> select,
-                             std::function<bool()> systemIsDark, QObject *parent)
-    : QObject(parent), isAuto_(std::move(isAuto)), select_(std::move(select)), systemIsDark_(std::move(systemIsDark)) {
-    if (qApp) qApp->installEventFilter(this);
+                             SystemColorScheme &scheme, QObject *parent)
+    : QObject(parent), isAuto_(std::move(isAuto)), select_(std::move(select)), scheme_(scheme) {
+    connect(&scheme_, &SystemColorScheme::changed, this, [this] { systemThemeChanged(); });
     systemThemeChanged();
 }
 
 void ThemeListener::systemThemeChanged() {
-    if (isAuto_ && isAuto_()) select_(systemIsDark_ ? systemIsDark_() : true);
-}
-
-bool ThemeListener::eventFilter(QObject *watched, QEvent *event) {
-    // Only the application's own notice: every widget gets a copy of it too.
-    // (Not the palette change: the client's own theme sets the application palette.)
-    if (watched == qApp && event->type() == QEvent::ThemeChange)
-        systemThemeChanged();
-    return QObject::eventFilter(watched, event);
+    if (isAuto_ && isAuto_()) select_(scheme_.isDark());
 }
 
 AppLifecycleObserver::AppLifecycleObserver(std::function<void()> onResume, std::function<void()> onPause,

@@ -6,24 +6,23 @@
 
 namespace nimbra {
 
+class SystemColorScheme;
+
 // Follows the desktop's light/dark setting: at start and whenever it changes, tells the
 // application controller the system's type, but only while the user's choice is `auto`.
 class ThemeListener final : public QObject {
 public:
     // `isAuto`: whether the controller's theme type is auto now; `select(dark)`: send
-    // SelectThemeEvent(dark or light, from the system).
-    ThemeListener(std::function<bool()> isAuto, std::function<void(bool dark)> select,
-                  std::function<bool()> systemIsDark, QObject *parent = nullptr);
+    // SelectThemeEvent(dark or light, from the system). `scheme` outlives the listener.
+    ThemeListener(std::function<bool()> isAuto, std::function<void(bool dark)> select, SystemColorScheme &scheme,
+                  QObject *parent = nullptr);
 
     void systemThemeChanged();
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     std::function<bool()> isAuto_;
     std::function<void(bool)> select_;
-    std::function<bool()> systemIsDark_;
+    SystemColorScheme &scheme_;
 };
 
 // Turns the application's life-cycle into events: resumed fires OnResumeLifecycleEvent,

@@ -1,5 +1,6 @@
 // The host's windows under Wine: the Win32 window, the main window over a stand-in
 // engine, the platform channel's bytes through it, and a whole run of the host's entry.
+#include "apps_theme.h"
 #include "dark_title_bar.h"
 #include "host_entry.h"
 #include "main_window.h"
@@ -137,6 +138,36 @@ TEST(DarkTitleBar, FollowsAppsUseLightThemeAndLeavesTheWindowAloneWithoutIt) {
     ThemeValue::set(0);
     SendMessageW(window.GetHandle(), WM_DWMCOLORIZATIONCOLORCHANGED, 0, 0);
     EXPECT_EQ(window.darkTitleBar(), std::optional<bool>(true));
+}
+
+TEST(AppsThemeWatcher, ReReadsTheSettingOnEachSettingsBroadcastAndReportsOnlyChanges) {
+    ThemeValue restore;
+    ThemeValue::set(1);
+    std::vector<std::optional<bool>> reported;
+    AppsThemeWatcher watcher([&](std::optional<bool> dark) { reported.push_back(dark); });
+    ASSERT_TRUE(watcher.watching());
+    // As Windows announces a colour change: to every top-level window.
+    const auto announce = [] {
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"),
+                            SMTO_ABORTIFHUNG, 2000, &ignored);
+        pumpMessages();
+    };
+    announce();
+    EXPECT_TRUE(reported.empty()) << "the value did not change";
+    struct Step {
+        std::optional<DWORD> value;
+        std::optional<bool> dark;
+    };
+    const Step steps[] = {{0, true}, {std::nullopt, std::nullopt}, {1, false}};
+    for (const Step &step : steps) {
+        ThemeValue::set(step.value);
+        announce();
+        ASSERT_FALSE(reported.empty());
+        EXPECT_EQ(reported.back(), step.dark) << "value " << (step.value ? std::to_string(*step.value) : "missing");
+    }
+    EXPECT_EQ(reported.size(), 3u);
+    EXPECT_EQ(appsPreferDark(), std::optional<bool>(false));
 }
 
 TEST(Win32Window, StartsHiddenAndKeepsItsContentFillingTheClientArea) {

@@ -1,6 +1,6 @@
 #include "presentation/modules/home/home_formatting.h"
 
-#include <QLocale>
+#include "core/localization/country_names.h"
 
 namespace nimbra {
 
@@ -42,18 +42,11 @@ bool HomeFormatting::trafficExhausted(std::optional<qint64> usedBytes, std::opti
     return limitBytes && *limitBytes > 0 && usedBytes.value_or(0) >= *limitBytes;
 }
 
-QString HomeFormatting::countryNameOfCode(const QString &code) {
-    if (code.size() != 2) return {};
-    const QLocale::Territory territory = QLocale::codeToTerritory(code.toUpper());
-    if (territory == QLocale::AnyTerritory) return {};
-    return QLocale::territoryToString(territory);
-}
-
-QString HomeFormatting::serverName(const VpnConfiguration &server, const Translate &tr) {
+QString HomeFormatting::serverName(const VpnConfiguration &server, const Translate &tr, const QString &locale) {
     const UserVpnConfiguration &user = server.user;
     if (!user.title.isEmpty()) return user.title;
     if (user.countryName && !user.countryName->isEmpty()) return *user.countryName;
-    const QString byCode = countryNameOfCode(user.region.countryCode.trimmed());
+    const QString byCode = countryName(user.region.countryCode, locale);
     if (!byCode.isEmpty()) return byCode;
     return tr(QStringLiteral("earth"));
 }

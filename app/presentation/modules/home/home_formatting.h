@@ -25,10 +25,8 @@ public:
     // The traffic text turns to the warning colour once the limit is used up.
     static bool trafficExhausted(std::optional<qint64> usedBytes, std::optional<qint64> limitBytes);
     // The server card's name: the title, else the country name, else the country's name
-    // by its code, else "earth".
-    static QString serverName(const VpnConfiguration &server, const Translate &tr);
-    // The English name of a two-letter country code; "" when the code is unknown.
-    static QString countryNameOfCode(const QString &code);
+    // by its code in the language of `locale`, else "earth".
+    static QString serverName(const VpnConfiguration &server, const Translate &tr, const QString &locale);
 };
 
 // Byte counts and speeds as the application controller puts them into its state.

@@ -1,4 +1,5 @@
 #include "core/localization/app_localization.h"
+#include "core/localization/country_names.h"
 #include "core/error.h"
 #include "core/logger/logger.h"
 #include "test_support.h"
@@ -73,4 +74,28 @@ TEST(ShippedTranslations, BothLocalesHaveTheSameKeysAndNoEmptyTexts) {
         EXPECT_FALSE(value.get<std::string>().empty()) << key;
         EXPECT_NE(ru[key].get<std::string>(), key) << "a key name is not a translation";
     }
+}
+
+TEST(CountryNames, ByCodeInEnglishOrRussian) {
+    struct Case {
+        const char *code;
+        QString english, russian;
+    };
+    const Case cases[] = {
+        {"US", QStringLiteral("United States"), QStringLiteral("США")},
+        {" ru ", QStringLiteral("Russia"), QStringLiteral("Россия")},
+        {"eu", QStringLiteral("European Union"), QStringLiteral("Европейский союз")},
+        {"TR", QStringLiteral("Türkiye"), QStringLiteral("Турция")},
+        {"AD", QStringLiteral("Andorra"), QStringLiteral("Андорра")},  // the first of the table
+        {"ZW", QStringLiteral("Zimbabwe"), QStringLiteral("Зимбабве")},  // and the last
+        {"ZZ", QString(), QString()},
+        {"unknown", QString(), QString()},
+        {"", QString(), QString()},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(countryName(QLatin1String(c.code), QStringLiteral("en-US")), c.english) << c.code;
+        EXPECT_EQ(countryName(QLatin1String(c.code), QStringLiteral("ru-RU")), c.russian) << c.code;
+    }
+    EXPECT_EQ(countryName(QStringLiteral("DE"), QStringLiteral("fr-FR")), QStringLiteral("Germany"))
+        << "any other language reads English";
 }
