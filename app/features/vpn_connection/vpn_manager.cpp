@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/event_bus/event_bus.h"
 #include "core/event_bus_events/app_events.h"
+#include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/utils.h"
@@ -34,7 +35,7 @@ QMap<QString, PingResult> byServerTag(const QMap<QString, PingResult> &results) 
 QString describeMap(const QMap<QString, PingResult> &results) {
     QStringList parts;
     for (auto it = results.cbegin(); it != results.cend(); ++it) {
-        parts.append(QStringLiteral("%1: PingResult(delay: %2, method: %3)").arg(it.key(), it->delay, it->method));
+        parts.append(QStringLiteral("%1: PingResult(delay: %2, method: %3)").arg(maskServerName(it.key()), it->delay, it->method));
     }
     return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
 }
@@ -74,6 +75,8 @@ QCoro::Task<> VpnManager::enableVpn() {
     auto state = state_;
     if (state->busy) co_return;
     state->busy = true;
+    state->startRefused = false;
+    state->announced.reset();
     d.logger->info(QStringLiteral("Try to enable VPN"));
     try {
         const std::shared_ptr<AbstractTimerControl> previous = std::exchange(state->activeTimer, nullptr);
@@ -96,7 +99,7 @@ QCoro::Task<> VpnManager::enableVpn() {
         }
         if (!config) {
             d.logger->error(QStringLiteral("Cannot enable VPN: failed to build config"));
-            d.eventBus->fire(VpnStateChanged(ConnectionStatus::Disconnected));
+            announce(d, *state, ConnectionStatus::Disconnected);
             state->busy = false;
             co_return;
         }
@@ -110,7 +113,8 @@ QCoro::Task<> VpnManager::enableVpn() {
         d.logger->error(QStringLiteral("Failed to enable VPN"), describeException(failure));
         std::optional<QString> code;
         if (const auto *nimbraError = dynamic_cast<const Error *>(&error)) code = nimbraError->code();
-        d.eventBus->fire(VpnStateChanged(ConnectionStatus::Disconnected));
+        state->startRefused = true;
+        announce(d, *state, ConnectionStatus::Disconnected);
         d.eventBus->fire(VpnStartFailed(code));
     }
     state->busy = false;
@@ -121,18 +125,25 @@ QCoro::Task<> VpnManager::disableVpn() {
     auto state = state_;
     if (state->busy) co_return;
     state->busy = true;
+    state->announced.reset();
     d.logger->info(QStringLiteral("Try to disable VPN"));
+    std::exception_ptr failure;
     try {
         co_await d.core->stop();
-    } catch (...) {
-        state->busy = false;
-        throw;
+    } catch (const std::exception &) {
+        failure = std::current_exception();
     }
     // The mixed inbound went with the core, so the desktop's proxy goes now rather than
     // when the state stream confirms: closing the window turns the VPN off and ends the
     // process at once, before that confirmation, and would leave the proxy on a dead port.
-    co_await d.systemProxy->disable();
+    // A failed stop clears it too: the process may be about to end all the same.
+    try {
+        co_await d.systemProxy->disable();
+    } catch (const std::exception &) {
+        d.logger->error(QStringLiteral("Failed to clear the system proxy: ") + describeException(std::current_exception()));
+    }
     state->busy = false;
+    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<> VpnManager::restartVpn() {
@@ -180,7 +191,7 @@ QCoro::Task<> VpnManager::handleStatus(Dependencies d, std::shared_ptr<State> st
                 if (!locked || locked->status != ConnectionStatus::Disconnecting) return;
                 d.logger->warning(QStringLiteral("Tunnel never reported a terminal state after disconnecting; assuming disconnected"));
                 locked->status = ConnectionStatus::Disconnected;
-                d.eventBus->fire(VpnStateChanged(ConnectionStatus::Disconnected));
+                announce(d, *locked, ConnectionStatus::Disconnected);
             });
         }
         break;
@@ -188,6 +199,13 @@ QCoro::Task<> VpnManager::handleStatus(Dependencies d, std::shared_ptr<State> st
     case ConnectionStatus::Connecting: break;
     }
     d.logger->info(QStringLiteral("Connection status updated: ") + connectionStatusName(status));
+    // A refused start may have reported this Disconnected while it was being handled.
+    announce(d, *state, status);
+}
+
+void VpnManager::announce(const Dependencies &d, State &state, ConnectionStatus status) {
+    if (state.announced == status) return;
+    state.announced = status;
     d.eventBus->fire(VpnStateChanged(status));
 }
 
@@ -201,6 +219,9 @@ QCoro::Task<> VpnManager::drainStates(std::shared_ptr<StateQueue> queue, std::we
         // Both filters look at what was handled: a value that was dropped does not count
         // as "the one before" (core frames may arrive after the states shown locally).
         if (next == ConnectionStatus::Disconnecting && locked->status == ConnectionStatus::Disconnected) continue;
+        // The core's own frames for a start it refused arrive after the refusal was
+        // reported: showing their Connecting would start the spinner again.
+        if (next == ConnectionStatus::Connecting && locked->startRefused) continue;
         if (queue->last == next) continue;
         queue->last = next;
         try {

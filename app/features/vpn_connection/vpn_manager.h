@@ -134,12 +134,20 @@ private:
         PartialPingListener partialListener;
         Subscription stateSubscription;
         bool alive = true;
+        // The core refused the last start: its own Connecting and Disconnected frames for
+        // that attempt may still come in, and are no new attempt.
+        bool startRefused = false;
+        // What this manager last put on the bus; forgotten when a connect or disconnect
+        // begins, as the caller announces that change itself.
+        std::optional<ConnectionStatus> announced;
     };
     struct StateQueue {
         std::deque<ConnectionStatus> pending;
         std::optional<ConnectionStatus> last;
         bool draining = false;
     };
+    // Fires VpnStateChanged unless the same status was the last this manager fired.
+    static void announce(const Dependencies &d, State &state, ConnectionStatus status);
     static QCoro::Task<> handleStatus(Dependencies d, std::shared_ptr<State> state, ConnectionStatus status);
     static QCoro::Task<> drainStates(std::shared_ptr<StateQueue> queue, std::weak_ptr<State> weak, Dependencies d);
     static QCoro::Task<> syncSystemProxy(Dependencies d, bool connected);

@@ -1,6 +1,5 @@
 #include "presentation/app/app.h"
 
-#include "core/async/task_utils.h"
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
@@ -13,9 +12,9 @@
 #include "features/srs_files/srs_update_service.h"
 #include "features/subscription/subscription_use_case.h"
 #include "features/vpn_connection/vpn_manager.h"
+#include "presentation/app/system_color_scheme.h"
 #include "presentation/app/system_theme.h"
 #include "presentation/app/close_request_handler.h"
-#include "presentation/app/termination_signals.h"
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 #include "presentation/app/window_reveal.h"
@@ -99,7 +98,7 @@ App::App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme init
     themeListener_ = new ThemeListener(
         [this] { return bloc_->state().theme.type == ThemeType::auto_; },
         [this](bool dark) { bloc_->add(app_bloc::SelectThemeEvent{dark ? ThemeType::dark : ThemeType::light, true}); },
-        [] { return systemIsDark(); }, this);
+        SystemColorScheme::instance(), this);
     auto bus = registry.get<EventBus>();
     lifecycle_ = new AppLifecycleObserver([bus] { bus->fire(OnResumeLifecycleEvent{}); },
                                           [bus] { bus->fire(OnPauseLifecycleEvent{}); }, this);
@@ -112,9 +111,7 @@ App::App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme init
     navigator_ = new AppNavigator(registry.get<AppRouter>(), this);
     layout->addWidget(navigator_);
     navigator_->pushNamed(QStringLiteral("/splash"));
-    connect(window, &AbstractWindowManager::closeRequested, this, [this] { spawn(close_->handleCloseRequest()); });
-    connect(&TerminationSignals::instance(), &TerminationSignals::requested, this,
-            [this] { spawn(close_->handleTerminationRequest()); });
+    close_->listen(this);
 }
 
 App::~App() {

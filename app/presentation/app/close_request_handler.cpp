@@ -1,9 +1,11 @@
 #include "presentation/app/close_request_handler.h"
 
+#include "core/async/task_utils.h"
 #include "core/async/timeout.h"
 #include "core/error.h"
 #include "core/logger/logger.h"
 #include "features/vpn_connection/vpn_manager.h"
+#include "presentation/app/termination_signals.h"
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 
@@ -13,11 +15,23 @@ CloseRequestHandler::CloseRequestHandler(Dependencies d) : d_(std::move(d)) {}
 
 CloseRequestHandler::~CloseRequestHandler() { *alive_ = false; }
 
+void CloseRequestHandler::listen(QObject *context) {
+    QObject::connect(d_.window, &AbstractWindowManager::closeRequested, context, [this] { spawn(handleCloseRequest()); });
+    QObject::connect(&TerminationSignals::instance(), &TerminationSignals::requested, context,
+                     [this] { spawn(handleTerminationRequest()); });
+}
+
 QCoro::Task<bool> CloseRequestHandler::closedWithoutConnection() {
     const auto alive = alive_;
     if (d_.bounds) {
-        auto saving = d_.bounds->saveNow();
-        co_await std::move(saving);
+        // Bounds that cannot be written (a damaged preferences file) are lost, nothing more.
+        try {
+            auto saving = d_.bounds->saveNow();
+            co_await std::move(saving);
+        } catch (const std::exception &) {
+            d_.logger->error(QStringLiteral("Failed to save the window bounds on exit"),
+                             describeException(std::current_exception()));
+        }
         if (!*alive) co_return true;
     }
     const ConnectionStatus status = d_.vpn->currentStatus();
@@ -35,8 +49,14 @@ QCoro::Task<> CloseRequestHandler::handleCloseRequest() {
     if (done) co_return;
     if (dialogShowing_) co_return;
     dialogShowing_ = true;
-    auto asking = d_.confirm();
-    const bool yes = co_await std::move(asking);
+    // A question that cannot be asked does not keep the window: the user asked to close.
+    bool yes = true;
+    try {
+        auto asking = d_.confirm();
+        yes = co_await std::move(asking);
+    } catch (const std::exception &) {
+        d_.logger->error(QStringLiteral("Failed to ask before closing"), describeException(std::current_exception()));
+    }
     // The answer only counts while the root view still exists.
     if (!*alive) co_return;
     dialogShowing_ = false;

@@ -4,6 +4,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QObject>
+
 #include <functional>
 #include <memory>
 
@@ -16,7 +18,8 @@ class WindowBoundsKeeper;
 
 // What the close button does while closing is prevented: save the bounds, and close at
 // once unless the VPN is connected or connecting; then ask first (one dialog at a time),
-// and on yes hide the window, turn the VPN off within 5 seconds and close.
+// and on yes hide the window, turn the VPN off within 5 seconds and close. A step that
+// fails is logged and the close goes on: nothing may keep the process or the tunnel up.
 class CloseRequestHandler {
 public:
     static constexpr Milliseconds kDisconnectLimit{5000};
@@ -34,6 +37,10 @@ public:
 
     explicit CloseRequestHandler(Dependencies d);
     ~CloseRequestHandler();
+
+    // Answers the window's close requests and the process's termination signals from
+    // now on, for as long as `context` lives (which must not outlive this handler).
+    void listen(QObject *context);
 
     QCoro::Task<> handleCloseRequest();
     // The system asks the process to end (a signal, the session ending): no question;

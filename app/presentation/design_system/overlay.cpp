@@ -114,10 +114,29 @@ void Overlay::paintEvent(QPaintEvent *) {
     paintScrim(painter);
 }
 
+Overlay *Overlay::topmostIn(QWidget *window) {
+    if (!window) return nullptr;
+    // Overlays are the window's children; the last in the list is drawn on top.
+    const QObjectList &children = window->children();
+    for (auto it = children.crbegin(); it != children.crend(); ++it) {
+        auto *overlay = qobject_cast<Overlay *>(*it);
+        if (overlay && overlay->isOpen() && overlay->isVisible()) return overlay;
+    }
+    return nullptr;
+}
+
+bool Overlay::closeTopmostIn(QWidget *window) {
+    Overlay *top = topmostIn(window);
+    if (!top) return false;
+    if (!top->backBlocked_) top->dismiss();
+    return true;
+}
+
 void Overlay::keyPressEvent(QKeyEvent *event) {
     if (event->key() == Qt::Key_Escape) {
         event->accept();
-        dismiss();
+        // The focus may have stayed in an overlay below a newer one.
+        closeTopmostIn(window_);
         return;
     }
     QWidget::keyPressEvent(event);

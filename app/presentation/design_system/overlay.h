@@ -31,7 +31,8 @@ private:
 
 // A layer over the whole window with a scrim behind one panel. It follows the
 // window's size, animates in and out, keeps Tab focus inside, and is dismissed with
-// Esc or a click on the scrim (when dismissible). It deletes itself once closed.
+// Esc or a click on the scrim (when dismissible). Esc, the desktop's back, always goes to
+// the topmost open overlay of the window. It deletes itself once closed.
 class Overlay : public QWidget {
     Q_OBJECT
 public:
@@ -47,6 +48,16 @@ public:
 
     void setDismissible(bool dismissible) { dismissible_ = dismissible; }
     void setDeletesOnClose(bool deletes) { deletesOnClose_ = deletes; }
+    // While blocked, Esc leaves the overlay open (a step it shows must not be cut short);
+    // a click on the scrim still follows setDismissible.
+    void setBackBlocked(bool blocked) { backBlocked_ = blocked; }
+    bool backBlocked() const { return backBlocked_; }
+
+    // The open overlay on top in `window`, if any.
+    static Overlay *topmostIn(QWidget *window);
+    // Esc in `window`: the topmost open overlay is dismissed unless back is blocked there.
+    // False when no overlay is open, so the key is the screen's own.
+    static bool closeTopmostIn(QWidget *window);
 
 Q_SIGNALS:
     void opened();
@@ -79,6 +90,7 @@ private:
     bool open_ = false;
     bool dismissible_ = true;
     bool deletesOnClose_ = true;
+    bool backBlocked_ = false;
 };
 
 }  // namespace nimbra

@@ -98,7 +98,9 @@ CodeEntryView::CodeEntryView(ServiceRegistry &registry, const RouteSettings &, Q
 
     // Typing and the clear control (which empties the text) both arrive here.
     connect(field_, &AppTextField::textChanged, this, [this](const QString &text) {
-        if (text == bloc_->state().code) return;
+        // The controller's code only matches the field once nothing typed is on its way:
+        // typing back to that code while an earlier keystroke is queued must still be sent.
+        if (text == bloc_->state().code && sentCodes_.isEmpty()) return;
         sentCodes_.append(text);
         bloc_->add(CodeChangedEvent{text});
     });

@@ -30,6 +30,7 @@
 #include "presentation/design_system/text_label.h"
 #include "presentation/design_system/toast_host.h"
 #include "presentation/design_system/typography.h"
+#include "presentation/modules/home/flag_image_fetcher.h"
 #include "presentation/modules/home/home_formatting.h"
 #include "presentation/modules/home/home_widgets.h"
 #include "presentation/modules/servers/servers_panel.h"
@@ -342,12 +343,17 @@ void HomeView::renderServer() {
     badge_->setVisible(hasConfiguration);
     if (!server) {
         flag_->setCountryCode(QString());
+        showFlagImage(QString());
         serverName_->setText(state_.isServerLoading ? QString() : text(QStringLiteral("earth")));
         serverDescription_->hide();
         return;
     }
+    // The country's picture, chosen as the server list chooses it, shows until the
+    // region's own picture arrives.
     flag_->setCountryCode(server->user.region.countryCode);
-    serverName_->setText(HomeFormatting::serverName(*server, [this](const QString &key) { return text(key); }));
+    showFlagImage(server->user.region.flagImage.trimmed());
+    serverName_->setText(HomeFormatting::serverName(*server, [this](const QString &key) { return text(key); },
+                                                    texts_ ? texts_->locale() : AppLocalization::fallbackLocale()));
     const QString description = server->user.description.trimmed();
     serverDescription_->setVisible(!description.isEmpty());
     serverDescription_->setText(description);
@@ -355,6 +361,22 @@ void HomeView::renderServer() {
     const QFontMetrics metrics(serverName_->font());
     serverName_->setMaximumHeight(metrics.lineSpacing() * (description.isEmpty() ? 4 : 2) + 2);
     placeBadge();
+}
+
+void HomeView::showFlagImage(const QString &url) {
+    // Rendered on every state change (the timer ticks each second): fetch only when
+    // the address changes.
+    if (url == flagUrl_) return;
+    flagUrl_ = url;
+    flag_->setImage(QImage());
+    if (!url.isEmpty()) spawn(loadFlagImage(QPointer<HomeView>(this), url));
+}
+
+QCoro::Task<> HomeView::loadFlagImage(QPointer<HomeView> view, QString url) {
+    auto fetch = FlagImageFetcher::fetch(QUrl(url));
+    const QImage image = co_await std::move(fetch);
+    // A later server's address wins over a late answer.
+    if (view && view->flagUrl_ == url) view->flag_->setImage(image);
 }
 
 void HomeView::renderAppState() {
@@ -727,8 +749,15 @@ void HomeView::showEvent(QShowEvent *event) {
 }
 
 void HomeView::keyPressEvent(QKeyEvent *event) {
-    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Back) {
-        bloc_->add(BackPressedEvent{});
+    // Esc only closes what floats on top: it is no back action here, so it never quits.
+    if (event->key() == Qt::Key_Escape) {
+        Overlay::closeTopmostIn(window());
+        event->accept();
+        return;
+    }
+    // The platform's back key closes what floats on top first, then counts as back.
+    if (event->key() == Qt::Key_Back) {
+        if (!Overlay::closeTopmostIn(window())) bloc_->add(BackPressedEvent{});
         event->accept();
         return;
     }

@@ -129,6 +129,9 @@ private:
     void setFraction(double fraction, bool store);
     QString text(const QString &key) const;
     static QCoro::Task<> loadFraction(QPointer<HomeView> view, std::shared_ptr<Preferences> preferences);
+    // The region's own flag picture over the country's; "" shows the country's alone.
+    void showFlagImage(const QString &url);
+    static QCoro::Task<> loadFlagImage(QPointer<HomeView> view, QString url);
 
     std::unique_ptr<HomeBloc> bloc_;
     std::shared_ptr<AppLocalization> texts_;
@@ -151,6 +154,7 @@ private:
     int dragStartWidth_ = 0;
     double scale_ = 1.0;
     std::optional<int> measuredFixedHeight_;
+    QString flagUrl_;  // the flag picture's address shown or being fetched
 
     QWidget *content_ = nullptr;
     QWidget *topBar_ = nullptr;

@@ -287,12 +287,16 @@ void ServersPanel::render(const ServersState &state) {
     refresh_->setSpinning(state.isLoading);
     testAll_->setSpinning(state.isPingLoading);
     testAll_->setAccessibleName(state.isPingLoading ? text("cancel") : text("test_all_servers"));
-    // A finished whole-list test or a reload drops the search: the field follows.
-    if (!state.isSearchActive && state.searchQuery.isEmpty() && !search_->text().trimmed().isEmpty() &&
-        !state.isInitial()) {
+    // A finished whole-list test or a reload drops the search: the field follows. Only a
+    // search the controller had applied is dropped; text typed since is still on its way
+    // to the controller (events are handled later), and a state emitted meanwhile must
+    // not wipe it.
+    const bool dropped = !renderedQuery_.isEmpty() && !state.isSearchActive && state.searchQuery.isEmpty();
+    if (dropped && search_->text().trimmed().toLower() == renderedQuery_) {
         const QSignalBlocker blocker(search_);
         search_->setText(QString());
     }
+    renderedQuery_ = state.searchQuery;
     renderLists();
 }
 

@@ -116,6 +116,7 @@ private:
     ServersListModel *favoritesModel_ = nullptr;
     ServerRowDelegate *delegate_ = nullptr;
     QPointer<BottomSheet> sortSheet_;
+    QString renderedQuery_;  // the search the last rendered state had applied
     QList<PingedVpnConfiguration> countryNamesSource_;
     QMap<QString, QString> countryNames_;
 };

@@ -177,15 +177,19 @@ TEST_F(VpnManagerTest, ConnectsAndDisconnectsThroughTheRealCore) {
     EXPECT_EQ(await(vpn.getLinkHost(QStringLiteral("nonsense://"))), QStringLiteral("Unknown"));
 }
 
-// A core service that reports what the test tells it and never confirms a stop.
+// A core service that reports what the test tells it and never confirms a stop. A start
+// shows Connecting at once, as the real service does, and a refused one Disconnected.
 class SilentCore final : public SingboxService {
 public:
     std::function<void(SingboxStatus)> onStatus;
+    bool refuseStart = false;
+    bool stopFails = false;
     QCoro::Task<> init() override { co_return; }
-    QCoro::Task<> start(QString) override { co_return; }
-    QCoro::Task<> startJson(QString) override { co_return; }
+    QCoro::Task<> start(QString) override { return starting(); }
+    QCoro::Task<> startJson(QString) override { return starting(); }
     QCoro::Task<> stop() override {
         onStatus(SingboxStatus::SingboxStopping);
+        if (stopFails) throw Error(QStringLiteral("the core did not stop"));
         co_return;
     }
     Subscription subscribeToVpnState(std::function<void(SingboxStatus)> status, std::function<void(const QString &)>) override {
@@ -213,6 +217,16 @@ public:
     QCoro::Task<QString> getNativeLog() override { co_return QString(); }
     QCoro::Task<QString> getActualLogs() override { co_return QString(); }
     QString getLogcat() override { return {}; }
+
+private:
+    QCoro::Task<> starting() {
+        if (onStatus) onStatus(SingboxStatus::SingboxStarting);
+        if (refuseStart) {
+            if (onStatus) onStatus(SingboxStatus::SingboxStopped);
+            throw Error(QStringLiteral("invalid configuration: route.final"));
+        }
+        co_return;
+    }
 };
 
 TEST_F(VpnManagerTest, ACoreThatNeverConfirmsADisconnectIsDeclaredDisconnectedAfter15Seconds) {
@@ -239,6 +253,48 @@ TEST_F(VpnManagerTest, ACoreThatNeverConfirmsADisconnectIsDeclaredDisconnectedAf
     core->onStatus(SingboxStatus::SingboxStopping);
     test::processEvents();
     EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Disconnected);
+}
+
+TEST_F(VpnManagerTest, TheCoresOwnFramesOfARefusedStartDoNotStartItAgain) {
+    auto core = std::make_shared<SilentCore>();
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+    await(vpn.subscribeToVpnState());
+    configs->url = QStringLiteral("{\"type\":\"direct\"}");
+    configs->full = QStringLiteral("{}");
+    core->refuseStart = true;
+    await(vpn.enableVpn());
+    ASSERT_TRUE(test::spinUntil([&] { return startFailures == 1; }));
+    // The core's own Connecting and Disconnected for that start come in after the refusal.
+    core->onStatus(SingboxStatus::SingboxStarting);
+    core->onStatus(SingboxStatus::SingboxStopped);
+    test::processEvents();
+    EXPECT_EQ(states, (QList<ConnectionStatus>{ConnectionStatus::Connecting, ConnectionStatus::Disconnected}));
+    EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Disconnected);
+
+    // The next attempt shows its own Connecting again.
+    states.clear();
+    core->refuseStart = false;
+    await(vpn.enableVpn());
+    core->onStatus(SingboxStatus::SingboxStarting);  // the core's echo of the local one
+    core->onStatus(SingboxStatus::SingboxStarted);
+    waitForState(ConnectionStatus::Connected);
+    EXPECT_EQ(states, (QList<ConnectionStatus>{ConnectionStatus::Connecting, ConnectionStatus::Connected}));
+    EXPECT_EQ(startFailures, 1);
+}
+
+TEST_F(VpnManagerTest, AFailedStopStillClearsTheSystemProxyAndFreesTheManager) {
+    auto core = std::make_shared<SilentCore>();
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+    await(vpn.subscribeToVpnState());
+    core->stopFails = true;
+    EXPECT_THROW(await(vpn.disableVpn()), Error) << "the core's failure is still the caller's";
+    ASSERT_FALSE(host->calls.isEmpty());
+    EXPECT_EQ(host->calls.last().first, QStringLiteral("clear_system_proxy"));
+    EXPECT_FALSE(vpn.isBusy());
 }
 
 TEST_F(VpnManagerTest, AGroupReportsEachNewFastestMemberAndEndsWithTheFastest) {
@@ -274,6 +330,33 @@ TEST_F(VpnManagerTest, AGroupReportsEachNewFastestMemberAndEndsWithTheFastest) {
     const auto single = await(vpn.resolveServerPing(server(linkC), {}));
     EXPECT_EQ(single.result, (PingResult{"42", "http"}));
     EXPECT_TRUE(single.memberPings.isEmpty());
+}
+
+TEST_F(VpnManagerTest, DelayResultsOfServersWithoutANameAreLoggedWithoutTheirCredentials) {
+    auto core = std::make_shared<SilentCore>();
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+    // Without a name a server goes by its whole link or JSON outbound.
+    const QString nameless = QStringLiteral("trojan://trojanSecret-Q1@t.example:443");
+    const QString untagged = QStringLiteral(R"({"type":"shadowsocks","server":"s.example","server_port":1,"password":"ssSecret-Q2"})");
+    QList<VpnConfiguration> servers;
+    for (const QString &url : {nameless, untagged}) {
+        UserVpnConfiguration user;
+        user.ip = url;
+        user.configurations = {VpnConfigurationDetails{url, ProtocolType::trojan}};
+        servers.append(VpnConfiguration(user));
+    }
+    core->final = {{nameless, {"80", "http"}}, {untagged, {"90", "http"}}};
+    EXPECT_EQ(await(vpn.getServersPing(servers)).size(), 2);
+    QString line;
+    for (const auto &record : logger->history()) {
+        if (record.message.startsWith(QStringLiteral("Ping result: "))) line = record.message;
+    }
+    ASSERT_FALSE(line.isEmpty()) << logText();
+    EXPECT_TRUE(line.contains(QStringLiteral("t.example"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QStringLiteral("trojanSecret-Q1"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QStringLiteral("ssSecret-Q2"))) << line.toStdString();
 }
 
 }  // namespace

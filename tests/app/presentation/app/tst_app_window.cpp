@@ -7,17 +7,23 @@
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "presentation/app/close_request_handler.h"
+#include "presentation/app/system_color_scheme.h"
 #include "presentation/app/termination_signals.h"
 #include "presentation/app/theme_listener.h"
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 #include "presentation/app/window_reveal.h"
+#include "presentation/theme/theme_controller.h"
 #include "preferences_fixture.h"
 #include "recording_vpn_manager.h"
 #include "test_support.h"
 
+#include <QApplication>
+#include <QDBusConnection>
+#include <QProcess>
 #include <QTimer>
 #include <QWidget>
+
 
 #include <csignal>
 
@@ -51,6 +57,27 @@ public:
         rect.moveTo(x, y);
         Q_EMIT moved();
     }
+};
+
+// The fake desktop portal, a process of its own on the session bus: it starts with
+// `scheme` and changes it on `set`.
+class FakePortal {
+public:
+    explicit FakePortal(uint scheme) {
+        process_.start(QStringLiteral(NIMBRA_FAKE_PORTAL), {QString::number(scheme)});
+        test::spinUntil([&] { return process_.canReadLine() || process_.state() == QProcess::NotRunning; });
+        ready_ = process_.readLine().trimmed() == "ready";
+    }
+    ~FakePortal() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(5000)) process_.kill();
+    }
+    bool ready() const { return ready_; }
+    void set(uint scheme) { process_.write(QByteArray::number(scheme) + '\n'); }
+
+private:
+    QProcess process_;
+    bool ready_ = false;
 };
 
 }  // namespace
@@ -274,6 +301,85 @@ TEST_F(CloseTest, ATerminationRequestTurnsTheVpnOffWithoutAskingEvenWithTheDialo
     tick(60s);
 }
 
+namespace {
+QCoro::Task<bool> aQuestionThatFails() {
+    throw Error(QStringLiteral("no dialog could be shown"));
+    co_return false;
+}
+}  // namespace
+
+// The whole close path on a real window, from the close button or SIGTERM to the end of
+// the event loop: the preferences file is damaged, so the bounds cannot be saved, and one
+// more step fails. The VPN still goes off within the 5 seconds and the loop ends with 0.
+TEST_F(CloseTest, NoFailingStepKeepsTheProcessOrTheTunnelAlive) {
+    test::writeFile(path("preferences.json"), "{ damaged");
+    struct Case {
+        const char *name;
+        bool bySignal;
+        bool questionFails;
+        bool disableFails;
+        bool disableHangs;
+    };
+    const Case cases[] = {
+        {"close button, the question cannot be shown", false, true, false, false},
+        {"SIGTERM, the disconnect fails", true, false, true, false},
+        {"SIGTERM, the disconnect never ends", true, false, false, true},
+    };
+    TerminationSignals::instance().install();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vpn->calls.clear();
+        vpn->status = ConnectionStatus::Connected;
+        vpn->disableFails = c.disableFails;
+        vpn->disableDelay = c.disableHangs ? std::optional<Milliseconds>(60s) : std::nullopt;
+        answer = true;
+        QWidget top;
+        QtWindowManager manager(&top);
+        manager.setPreventClose(true);
+        WindowBoundsKeeper keeper(&manager, prefs, scheduler);
+        CloseRequestHandler handler({&manager, &keeper, vpn, logger, scheduler, [this, &c]() -> QCoro::Task<bool> {
+                                         return c.questionFails ? aQuestionThatFails() : ask(this);
+                                     }});
+        QObject requests;
+        handler.listen(&requests);
+
+        const qint64 started = scheduler->nowMs();
+        QTimer::singleShot(0, &top, [&] {
+            top.show();
+            top.move(40, 50);
+            if (c.bySignal) ::raise(SIGTERM);
+            else top.close();
+        });
+        // Virtual time moves whenever something waits on it; a close that never ends
+        // gives up after 30 s of it (or 10 s of real time while nothing waits at all).
+        QTimer clock;
+        QObject::connect(&clock, &QTimer::timeout, [&] {
+            if (scheduler->pendingTimers() > 0) scheduler->advance(100ms);
+            if (scheduler->nowMs() - started > 30000) QCoreApplication::exit(7);
+        });
+        clock.start(0);
+        QTimer stuck;
+        stuck.setSingleShot(true);
+        QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(8); });
+        stuck.start(10000);
+
+        EXPECT_EQ(QCoreApplication::exec(), 0);
+        EXPECT_EQ(vpn->calls.count(QStringLiteral("disableVpn")), 1);
+        EXPECT_FALSE(top.isVisible());
+        if (c.disableHangs) {
+            EXPECT_GE(scheduler->nowMs() - started, 5000);
+            EXPECT_LT(scheduler->nowMs() - started, 6000) << "bounded by the same 5 seconds";
+        }
+    }
+    TerminationSignals::instance().uninstall();
+    int unsaved = 0;
+    for (const auto &record : logger->history())
+        unsaved += record.message == QStringLiteral("Failed to save the window bounds on exit");
+    EXPECT_EQ(unsaved, 3);
+    vpn->disableDelay.reset();
+    tick(60s);  // the abandoned disconnect ends too
+}
+
 TEST(TerminationSignals, SignalsArriveOnTheEventLoopAndAnIgnoredInterruptStaysIgnored) {
     auto &watcher = TerminationSignals::instance();
     struct sigaction ignore {};
@@ -346,18 +452,47 @@ TEST(QtWindowManager, DestroyingTheHiddenWindowEndsTheLoop) {
 
 TEST(ThemeListener, FollowsTheSystemOnlyWhileTheChoiceIsAuto) {
     bool isAuto = true;
-    bool systemDark = true;
+    qputenv("NIMBRA_SYSTEM_THEME", "dark");
+    SystemColorScheme scheme;
     QList<bool> sent;
-    ThemeListener listener([&] { return isAuto; }, [&](bool dark) { sent << dark; }, [&] { return systemDark; });
+    ThemeListener listener([&] { return isAuto; }, [&](bool dark) { sent << dark; }, scheme);
     EXPECT_EQ(sent, QList<bool>{true}) << "at start: auto with the system dark sends dark";
-    systemDark = false;
-    QEvent change(QEvent::ThemeChange);
-    QCoreApplication::sendEvent(qApp, &change);
+    qputenv("NIMBRA_SYSTEM_THEME", "light");
+    listener.systemThemeChanged();
     EXPECT_EQ(sent, (QList<bool>{true, false}));
     isAuto = false;
-    systemDark = true;
-    QCoreApplication::sendEvent(qApp, &change);
+    qputenv("NIMBRA_SYSTEM_THEME", "dark");
+    listener.systemThemeChanged();
     EXPECT_EQ(sent.size(), 2) << "an explicit choice is left alone";
+    qunsetenv("NIMBRA_SYSTEM_THEME");
+}
+
+TEST(ThemeListener, FollowsTheDesktopPortalsColorSchemeWhileRunning) {
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "needs a private D-Bus session: run through scripts/test (dbus-run-session)";
+    FakePortal portal(1);
+    ASSERT_TRUE(portal.ready()) << "another portal owns the name: run in a private session";
+
+    SystemColorScheme scheme;
+    QList<bool> sent;
+    ThemeListener listener([] { return true; }, [&](bool dark) { sent << dark; }, scheme);
+    EXPECT_EQ(sent, QList<bool>{true}) << "at start: the portal prefers dark";
+
+    // Without a preference the platform's palette decides, not the client's own: the
+    // offscreen platform's is light, the client's is dark here.
+    QApplication::setPalette(ThemeController::paletteFor(AppColors::dark()));
+    struct Step {
+        uint scheme;
+        bool dark;
+    };
+    const Step steps[] = {{2, false}, {1, true}, {0, false}};
+    for (const Step &step : steps) {
+        const qsizetype before = sent.size();
+        portal.set(step.scheme);
+        ASSERT_TRUE(test::spinUntil([&] { return sent.size() > before; })) << "scheme " << step.scheme;
+        EXPECT_EQ(sent.last(), step.dark) << "scheme " << step.scheme;
+    }
+    QApplication::setPalette(QPalette());
 }
 
 TEST(AppLifecycleObserver, ResumedAndPausedFireTheOthersDoNot) {

@@ -1,3 +1,4 @@
+#include "core/constants/app_paths.h"
 #include "core/event_bus/event_bus.h"
 #include "core/event_bus_events/app_events.h"
 #include "core/localization/app_localization.h"
@@ -6,11 +7,15 @@
 #include "features/home/home_bloc.h"
 #include "features/subscription/subscription_repository.h"
 #include "presentation/design_system/app_button.h"
+#include "presentation/design_system/art.h"
+#include "presentation/design_system/bottom_sheet.h"
 #include "presentation/design_system/connect_button.h"
 #include "presentation/design_system/delay_badge.h"
 #include "presentation/design_system/dialog_frame.h"
 #include "presentation/design_system/icon_button.h"
 #include "presentation/design_system/motion.h"
+#include "presentation/design_system/rounded_flag.h"
+#include "presentation/design_system/side_drawer.h"
 #include "presentation/design_system/text_label.h"
 #include "presentation/design_system/toast_host.h"
 #include "presentation/modules/home/home_formatting.h"
@@ -18,11 +23,13 @@
 #include "presentation/modules/home/home_widgets.h"
 #include "presentation/theme/theme_controller.h"
 #include "home_doubles.h"
+#include "local_http_server.h"
 #include "preferences_fixture.h"
 #include "recording_vpn_manager.h"
 #include "test_support.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QTest>
 
 using namespace nimbra;
@@ -69,14 +76,17 @@ TEST(HomeFormattingTest, ExpiryTrafficAndSizesFollowTheirRules) {
     EXPECT_EQ(VpnStatsFormatter::formatSpeed(50), QStringLiteral("50 B/S"));
     EXPECT_EQ(VpnStatsFormatter::formatSpeed(3 * 1024 * 1024), QStringLiteral("3.0 MB/S"));
 
+    const QString en = QStringLiteral("en-US");
     UserVpnConfiguration user;
-    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr), QStringLiteral("earth"));
+    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr, en), QStringLiteral("earth"));
+    user.region.countryCode = QStringLiteral("ZZ");
+    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr, en), QStringLiteral("earth")) << "unknown code";
     user.region.countryCode = QStringLiteral("de");
-    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr), QStringLiteral("Germany"));
+    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr, en), QStringLiteral("Germany"));
     user.countryName = QStringLiteral("Deutschland");
-    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr), QStringLiteral("Deutschland"));
+    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr, en), QStringLiteral("Deutschland"));
     user.title = QStringLiteral("Frankfurt #2");
-    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr), QStringLiteral("Frankfurt #2"));
+    EXPECT_EQ(HomeFormatting::serverName(VpnConfiguration(user), tr, en), QStringLiteral("Frankfurt #2"));
 }
 
 TEST(HomeLayoutRules, DockWidthScaleAndStartErrorCodes) {
@@ -233,6 +243,106 @@ TEST_F(HomeViewTest, NoBadgeWithoutAServerAndTheCardFallsBackToTheApplicationsSe
     EXPECT_LE(card->minimumSizeHint().width(), card->width());
 }
 
+TEST_F(HomeViewTest, AnUntitledServerIsNamedAfterItsCountryInTheInterfacesLanguage) {
+    open();
+    struct Case {
+        QString code, english, russian;
+    };
+    const Case cases[] = {
+        {QStringLiteral("DE"), QStringLiteral("Germany"), QStringLiteral("Германия")},
+        {QStringLiteral("fi"), QStringLiteral("Finland"), QStringLiteral("Финляндия")},
+        {QStringLiteral("KR"), QStringLiteral("South Korea"), QStringLiteral("Южная Корея")},
+        {QStringLiteral("NL"), QStringLiteral("Netherlands"), QStringLiteral("Нидерланды")},
+    };
+    for (const QString &locale : {QStringLiteral("en-US"), QStringLiteral("ru-RU")}) {
+        test::await(texts->setLocale(locale));
+        for (const Case &c : cases) {
+            AppState state;
+            state.selectedServer = shadowsocks(QStringLiteral("untitled"));
+            state.selectedServer->user.title.clear();
+            state.selectedServer->user.region.countryCode = c.code;
+            appStates.emit(state);
+            settle();
+            EXPECT_EQ(view->serverNameLabel()->text(), locale == QStringLiteral("ru-RU") ? c.russian : c.english)
+                << locale.toStdString() << " " << c.code.toStdString();
+        }
+    }
+}
+
+TEST_F(HomeViewTest, TheServerCardShowsTheRegionsFlagImageAndFallsBackToTheCountrysFlag) {
+    // A flag the country pictures never show: plain green.
+    QImage green(8, 8, QImage::Format_ARGB32);
+    green.fill(Qt::green);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(green.save(&buffer, "PNG"));
+    test::LocalHttpServer flags;
+    flags.route("/green.png", {200, {{"Content-Type", "image/png"}}, png, false});
+    flags.route("/slow.png", {200, {}, {}, true});
+    // The shipped country pictures.
+    struct ShippedAssets {
+        QString previous = AppPaths::assetsDir();
+        ShippedAssets() {
+            AppPaths::setAssetsDir(qEnvironmentVariable("NIMBRA_SOURCE_DIR") + QStringLiteral("/app/assets"));
+            Art::clearCache();
+        }
+        ~ShippedAssets() {
+            AppPaths::setAssetsDir(previous);
+            Art::clearCache();
+        }
+    } assets;
+
+    open();
+    auto *flag = view->findChild<RoundedFlag *>();
+    ASSERT_TRUE(flag);
+    const auto centre = [&] {
+        settle();
+        const QImage shown = flag->grab().toImage();
+        return shown.pixelColor(shown.rect().center());
+    };
+    const auto show = [&](const QString &code, const QString &flagImage) {
+        AppState state;
+        state.selectedServer = shadowsocks(QStringLiteral("Berlin"));
+        state.selectedServer->user.region = RegionResponse{code, flagImage};
+        appStates.emit(state);
+        settle();
+    };
+
+    show(QStringLiteral("DE"), flags.url(QStringLiteral("/green.png")).toString());
+    EXPECT_TRUE(test::spinUntil([&] { return centre() == QColor(Qt::green); }, 400)) << "the fetched flag is shown";
+    const qsizetype fetches = flags.requests().size();
+    show(QStringLiteral("DE"), flags.url(QStringLiteral("/green.png")).toString());
+    EXPECT_EQ(flags.requests().size(), fetches) << "a state change with the same address fetches nothing";
+    EXPECT_EQ(centre(), QColor(Qt::green));
+
+    struct Case {
+        const char *what;
+        QString code, flagImage;
+        FlagPicture::Kind kind;
+    };
+    const Case fallBacks[] = {
+        {"no flag image", QStringLiteral("FI"), QString(), FlagPicture::Kind::country},
+        {"an address that answers 404", QStringLiteral("DE"), flags.url(QStringLiteral("/missing.png")).toString(),
+         FlagPicture::Kind::country},
+        {"a fetch still under way", QStringLiteral("NL"), flags.url(QStringLiteral("/slow.png")).toString(),
+         FlagPicture::Kind::country},
+        {"no picture for the code", QStringLiteral("unknown"), flags.url(QStringLiteral("/gone.png")).toString(),
+         FlagPicture::Kind::appIcon},
+    };
+    for (const Case &c : fallBacks) {
+        const qsizetype asked = flags.requests().size();
+        show(c.code, c.flagImage);
+        if (!c.flagImage.isEmpty()) {
+            ASSERT_TRUE(test::spinUntil([&] { return flags.requests().size() > asked; }, 400)) << c.what;
+        }
+        settle();
+        EXPECT_EQ(flag->picture(), resolveFlag(c.code)) << c.what;
+        EXPECT_EQ(flag->picture().kind, c.kind) << c.what;
+        EXPECT_NE(centre(), QColor(Qt::green)) << c.what << ": the earlier server's flag must not stay";
+    }
+}
+
 TEST_F(HomeViewTest, TheInfoCardShowsTrafficInTheWarningColourOnceUsedUpAndAnUnlimitedExpiry) {
     open();
     AppState state;
@@ -320,6 +430,55 @@ TEST_F(HomeViewTest, ConnectTapsWhileConnectingDoNothingAndAConnectedTapTurnsOff
     settle();
     EXPECT_EQ(turnOffs, 1);
     EXPECT_EQ(vpn->calls.count("enableVpn"), 1);
+}
+
+TEST_F(HomeViewTest, EscapeClosesOnlyTheTopmostOverlayAndNeverQuits) {
+    open();
+    const auto exitMessageShown = [&] { return ToastHost::forWindow(window)->current().has_value(); };
+    // Twice within 2 s on the bare screen: no question, no message, no exit.
+    for (int i = 0; i < 2; ++i) {
+        QTest::keyClick(view, Qt::Key_Escape);
+        settle(500ms);
+    }
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(exitMessageShown());
+
+    // A dialog over the side menu. Esc where the focus stayed, in the menu below, closes
+    // the dialog on top; Esc on the screen then closes the menu.
+    QPointer<SideDrawer> drawer = view->openSideMenu();
+    settle(400ms);
+    QPointer<DialogFrame> dialog = DialogFrame::information(window, "title", "message", "ok");
+    dialog->open();
+    settle(400ms);
+    QTest::keyClick(drawer, Qt::Key_Escape);
+    settle(400ms);
+    EXPECT_TRUE(dialog.isNull()) << "the dialog on top closed";
+    ASSERT_FALSE(drawer.isNull());
+    EXPECT_TRUE(drawer->isOpen()) << "the menu below stays";
+    QTest::keyClick(view, Qt::Key_Escape);
+    settle(400ms);
+    EXPECT_TRUE(drawer.isNull());
+
+    // Where back is blocked (a step that must finish), Esc leaves the sheet open.
+    QPointer<BottomSheet> sheet = BottomSheet::information(window, "title", "applying", "ok");
+    sheet->setBackBlocked(true);
+    sheet->open();
+    settle(400ms);
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    QTest::keyClick(view, Qt::Key_Escape);
+    settle(400ms);
+    ASSERT_FALSE(sheet.isNull());
+    EXPECT_TRUE(sheet->isOpen());
+    sheet->setBackBlocked(false);
+    QTest::keyClick(view, Qt::Key_Escape);
+    settle(400ms);
+    EXPECT_TRUE(sheet.isNull());
+
+    QTest::keyClick(view, Qt::Key_Escape);
+    QTest::keyClick(view, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(exitMessageShown());
 }
 
 TEST_F(HomeViewTest, StartErrorsOpenTheirDialogAndRetryConnects) {

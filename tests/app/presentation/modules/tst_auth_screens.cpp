@@ -27,6 +27,7 @@
 #include "presentation/modules/splash/url_launcher.h"
 #include "presentation/route/app_navigator.h"
 #include "test_support.h"
+#include "virtual_time.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -77,9 +78,9 @@ protected:
         setUiScheduler(uiScheduler.get());  // animations apart, so the controllers' clock only holds their own waits
         server.route("/code/ABC123", {200, {{"subscription-userinfo", "upload=1; download=2; total=10; expire=0"}}, "", false});
         server.route("/code/EXPIRED", {200, {{"subscription-userinfo", "upload=1; download=2; total=10"}}, "", false});
-        qputenv("NIMBRA_AUTH_BASE_URL", server.url(QStringLiteral("/code")).toString().toUtf8());
-        qputenv("NIMBRA_WEBSITE_URL", "https://nimbra.example/");
-        qputenv("NIMBRA_SUPPORT_CHAT_URL", "https://t.me/nimbra_support_test");
+        authBase.set(server.url(QStringLiteral("/code")).toString().toUtf8());
+        website.set("https://nimbra.example/");
+        supportChat.set("https://t.me/nimbra_support_test");
         UrlLauncher::setOpener([this](const QUrl &url) {
             opened << url.toString();
             return true;
@@ -121,9 +122,12 @@ protected:
     void TearDown() override {
         navigator.reset();
         test::processEvents();
+        // Screens left while their controller still waited (the pause before going home)
+        // end those waits now, as the real clock would, instead of leaving them suspended.
+        scheduler->advance(std::chrono::minutes(1));
+        test::processEvents();
         UrlLauncher::setOpener({});
         setUiScheduler(nullptr);
-        for (const char *name : {"NIMBRA_AUTH_BASE_URL", "NIMBRA_WEBSITE_URL", "NIMBRA_SUPPORT_CHAT_URL"}) qunsetenv(name);
         ServersRepository::resetPreloadedForTests();
         SubscriptionUseCase::resetForTests();
     }
@@ -135,14 +139,8 @@ protected:
         test::processEvents();
         return qobject_cast<View *>(navigator->currentPage());
     }
-    // Event loop and virtual time together, in steps of `step`, until `done`.
     bool drive(const std::function<bool()> &done, Milliseconds step = 10ms) {
-        for (int i = 0; i < 1'000'000 && !done(); ++i) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (scheduler->pendingTimers() > 0) scheduler->advance(step);
-            else QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        }
-        return done();
+        return test::driveVirtualTime(*scheduler, done, step);
     }
     static QString labelText(QWidget *root, const char *name) {
         auto *label = root->findChild<QLabel *>(QString::fromLatin1(name));
@@ -157,6 +155,9 @@ protected:
     }
 
     test::LocalHttpServer server;
+    test::ScopedEnv authBase{"NIMBRA_AUTH_BASE_URL"};
+    test::ScopedEnv website{"NIMBRA_WEBSITE_URL"};
+    test::ScopedEnv supportChat{"NIMBRA_SUPPORT_CHAT_URL"};
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<ManualScheduler> uiScheduler = std::make_shared<ManualScheduler>();
@@ -212,6 +213,17 @@ TEST_F(AuthScreensTest, PastingFillsTheFieldTrimmedAndClearingGreysTheButtonAgai
     QTest::keyClicks(field->lineEdit(), QStringLiteral("C"));
     test::processEvents();
     EXPECT_EQ(field->text(), QStringLiteral("  ABC"));
+    EXPECT_TRUE(view->activateButton()->isEnabled());
+
+    // Typed back to the controller's code before it saw the deletion: the field and the
+    // controller still agree, and the code can be sent.
+    field->lineEdit()->clear();
+    QTest::keyClicks(field->lineEdit(), QStringLiteral("X"));
+    test::processEvents();
+    QTest::keyClick(field->lineEdit(), Qt::Key_Backspace);
+    QTest::keyClicks(field->lineEdit(), QStringLiteral("X"));
+    test::processEvents();
+    EXPECT_EQ(field->text(), QStringLiteral("X"));
     EXPECT_TRUE(view->activateButton()->isEnabled());
 }
 

@@ -18,6 +18,7 @@
 #include "test_support.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QListView>
 #include <QSignalSpy>
 #include <QTest>
@@ -155,6 +156,30 @@ TEST_F(ServersViewTest, PartialDelayResultsUpdateOnlyTheChangedRows) {
     EXPECT_FALSE(panel->testAllButton()->isSpinning());
     EXPECT_EQ(model->data(model->index(3), ServersListModel::DelayRole).toString(), QString("120"));
     settle(1000ms);
+}
+
+TEST_F(ServersViewTest, TextTypedWhileDelaysArriveSurvivesTheirStateAndAFinishedTestStillDropsTheSearch) {
+    QList<VpnConfiguration> servers;
+    for (int i = 0; i < 12; ++i) servers << linkServer(QString::number(i), QStringLiteral("S%1").arg(i));
+    open(servers);
+    QTest::mouseClick(panel->testAllButton(), Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(panel->bloc().state().isPingLoading);
+
+    // A batch of delays is queued to be applied, then the user types: the batch's state
+    // comes out while the search is still waiting its turn.
+    vpn->report({{"S3", {"120", "http"}}});
+    scheduler->advance(ServersBloc::kDrainInterval);
+    QTest::keyClicks(panel->searchField()->lineEdit(), QStringLiteral("S1"));
+    settle();
+    EXPECT_EQ(panel->searchField()->text(), QStringLiteral("S1"));
+    EXPECT_EQ(titles(panel->model(ServersPanel::Tab::all)), (QStringList{"S1", "S10", "S11"}));
+
+    // The finished test drops the search it had applied, and the field follows.
+    settle(vpn->pingDuration);
+    ASSERT_FALSE(panel->bloc().state().isPingLoading);
+    EXPECT_EQ(panel->searchField()->text(), QString());
+    EXPECT_EQ(panel->model(ServersPanel::Tab::all)->rowCount(), 12);
 }
 
 TEST_F(ServersViewTest, SortSheetListsTheOptionsMarksTheCurrentAndAppliesTheChoice) {
