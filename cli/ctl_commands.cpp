@@ -186,10 +186,6 @@ void watchInterrupts() {
     std::signal(SIGTERM, requestStop);
 }
 
-QCoro::Task<> untilInterrupted(Scheduler &scheduler) {
-    while (!stopRequested) co_await scheduler.delay(std::chrono::milliseconds(100));
-}
-
 // A failed test comes back as a delay that sorts last; it reads "unreachable", never "0 ms".
 QString delayText(const PingResult &result) {
     if (pingDelaySortValue(result.delay) == 999999) return QStringLiteral("unreachable");
@@ -230,6 +226,19 @@ QCoro::Task<int> ping(ServiceRegistry &r, bool json, QTextStream &out) {
     co_return kExitOk;
 }
 
+// The core's own words after "tun unavailable: ", from the newest record that has them.
+QString tunUnavailableDetail(const Logger &logger) {
+    static const QString kMarker = QStringLiteral("tun unavailable: ");
+    const std::vector<LogRecord> records = logger.history();
+    for (auto it = records.crbegin(); it != records.crend(); ++it) {
+        for (const QString &text : {it->error.value_or(QString()), it->message}) {
+            const qsizetype at = text.lastIndexOf(kMarker);
+            if (at >= 0) return text.mid(at + kMarker.size()).section(QLatin1Char('\n'), 0, 0).trimmed();
+        }
+    }
+    return QStringLiteral("no detail was given");
+}
+
 QCoro::Task<int> connect(ServiceRegistry &r, QTextStream &out, QTextStream &err) {
     // From the start: an interrupt while connecting still ends in a clean disconnect.
     watchInterrupts();
@@ -245,16 +254,31 @@ QCoro::Task<int> connect(ServiceRegistry &r, QTextStream &out, QTextStream &err)
         out.flush();
     });
     int failures = 0;
-    Subscription failed = bus->on<VpnStartFailed>([&failures](const VpnStartFailed &) { ++failures; });
+    bool tunUnavailable = false;
+    Subscription failed = bus->on<VpnStartFailed>([&failures, &tunUnavailable](const VpnStartFailed &event) {
+        ++failures;
+        tunUnavailable = event.errorCode == QStringLiteral("TUN_UNAVAILABLE");
+    });
+    std::optional<QString> lostCause;
+    Subscription lost = bus->on<VpnTunnelLost>([&lostCause](const VpnTunnelLost &event) { lostCause = event.cause; });
     co_await vpn->init();
     co_await vpn->subscribeToVpnState();
     co_await vpn->enableVpn();
     co_await scheduler->delay(std::chrono::milliseconds(200));  // lets the failure event arrive
+    if (tunUnavailable) {
+        err << tunUnavailableAdvice(tunUnavailableDetail(*r.get<Logger>())) << '\n';
+        co_return kExitError;
+    }
     if (failures > 0 || vpn->currentStatus() == ConnectionStatus::Disconnected) {
         err << "nimbractl: the connection could not be started (see nimbractl logs, or singbox.log in the data folder)\n";
         co_return kExitError;
     }
-    co_await untilInterrupted(*scheduler);
+    // The manager has already cleared the proxy and stopped the timer when the loss arrives.
+    while (!stopRequested && !lostCause) co_await scheduler->delay(std::chrono::milliseconds(100));
+    if (lostCause) {
+        err << tunnelLostNotice(*lostCause) << '\n';
+        co_return kExitError;
+    }
     out << "disconnecting\n";
     out.flush();
     co_await vpn->disableVpn();
@@ -275,6 +299,17 @@ QCoro::Task<int> logs(ServiceRegistry &r, QTextStream &out, QTextStream &err) {
 }
 
 }  // namespace
+
+QString tunUnavailableAdvice(const QString &detail) {
+    return QStringLiteral("The tunnel device could not be created: %1\n"
+                          "Run as root, or give the helper the network capability (setcap cap_net_admin+ep), or switch the "
+                          "tunnel mode to system proxy (complete-configuration accounts only; share-link servers need the tunnel).")
+        .arg(detail);
+}
+
+QString tunnelLostNotice(const QString &cause) {
+    return QStringLiteral("Tunnel lost: %1; disconnected so that no traffic goes around it.").arg(cause);
+}
 
 QCoro::Task<int> runCtlCommand(ServiceRegistry &registry, QStringList args, QTextStream &out, QTextStream &err) {
     const QString command = args.value(0);

@@ -17,4 +17,9 @@ QCoro::Task<int> runCtlCommand(ServiceRegistry &registry, QStringList args, QTex
 
 QString ctlUsage();
 
+// What `connect` tells the user when the core could not create the tunnel device, and
+// when it dropped a running tunnel whose device or routes went away.
+QString tunUnavailableAdvice(const QString &detail);
+QString tunnelLostNotice(const QString &cause);
+
 }  // namespace nimbra

@@ -1,4 +1,5 @@
 #include "app_main.h"
+#include "ctl_commands.h"
 #include "core/bloc/bloc_observer.h"
 #include "core/constants/app_paths.h"
 #include "core/utils/json.h"
@@ -59,6 +60,16 @@ protected:
 };
 
 }  // namespace
+
+// What connect prints when the core cannot create the tunnel and when it drops one.
+TEST(NimbractlMessages, ATunnelThatCannotBeCreatedOrWasLostIsExplained) {
+    EXPECT_EQ(tunUnavailableAdvice(QStringLiteral("creating a TUN device needs CAP_NET_ADMIN")),
+              QStringLiteral("The tunnel device could not be created: creating a TUN device needs CAP_NET_ADMIN\n"
+                             "Run as root, or give the helper the network capability (setcap cap_net_admin+ep), or switch the "
+                             "tunnel mode to system proxy (complete-configuration accounts only; share-link servers need the tunnel)."));
+    EXPECT_EQ(tunnelLostNotice(QStringLiteral("route removed")),
+              QStringLiteral("Tunnel lost: route removed; disconnected so that no traffic goes around it."));
+}
 
 TEST_F(NimbractlTest, LinkListSelectAndStatusAgainstALocalService) {
     const Result linked = ctl({QStringLiteral("link"), QStringLiteral(" GOOD-CODE ")});

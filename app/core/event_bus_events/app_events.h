@@ -28,6 +28,13 @@ struct VpnStartFailed final : AppEvent {
     std::optional<QString> errorCode;
 };
 
+// The core stopped a running tunnel on its own because its device or routes went away;
+// `cause` is the core's own words for what was removed.
+struct VpnTunnelLost final : AppEvent {
+    explicit VpnTunnelLost(QString cause) : cause(std::move(cause)) {}
+    QString cause;
+};
+
 // The core service finished its initialisation (also after a failed one).
 struct OnVpnCoreReady final : AppEvent {};
 

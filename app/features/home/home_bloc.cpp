@@ -102,6 +102,10 @@ void HomeBloc::subscribeToBus() {
     own(bus.on<VpnStartFailed>([this](const VpnStartFailed &event) {
         emitSideEffect(ShowVpnStartFailedMessage{event.errorCode.value_or(QString())});
     }));
+    // A lost tunnel is told through the same dialog path as a refused start.
+    own(bus.on<VpnTunnelLost>([this](const VpnTunnelLost &) {
+        emitSideEffect(ShowVpnStartFailedMessage{QStringLiteral("TUNNEL_LOST")});
+    }));
 }
 
 QString HomeBloc::cachedPingOf(const std::optional<VpnConfiguration> &server,

@@ -76,6 +76,7 @@ QCoro::Task<> VpnManager::enableVpn() {
     if (state->busy) co_return;
     state->busy = true;
     state->startRefused = false;
+    state->stopRequested = false;
     state->announced.reset();
     d.logger->info(QStringLiteral("Try to enable VPN"));
     try {
@@ -125,6 +126,7 @@ QCoro::Task<> VpnManager::disableVpn() {
     auto state = state_;
     if (state->busy) co_return;
     state->busy = true;
+    state->stopRequested = true;
     state->announced.reset();
     d.logger->info(QStringLiteral("Try to disable VPN"));
     std::exception_ptr failure;
@@ -173,6 +175,7 @@ QCoro::Task<> VpnManager::handleStatus(Dependencies d, std::shared_ptr<State> st
     state->status = status;
     switch (status) {
     case ConnectionStatus::Connected: {
+        state->wasConnected = true;
         state->activeTimer = d.timers->getTimer(TimerType::normal);
         auto timer = state->activeTimer;
         co_await timer->start();
@@ -201,6 +204,35 @@ QCoro::Task<> VpnManager::handleStatus(Dependencies d, std::shared_ptr<State> st
     d.logger->info(QStringLiteral("Connection status updated: ") + connectionStatusName(status));
     // A refused start may have reported this Disconnected while it was being handled.
     announce(d, *state, status);
+    if (status == ConnectionStatus::Disconnected && std::exchange(state->wasConnected, false) && !state->stopRequested) {
+        co_await reportTunnelLoss(d, state);
+    }
+}
+
+QCoro::Task<> VpnManager::reportTunnelLoss(Dependencies d, std::shared_ptr<State> state) {
+    d.logger->warning(QStringLiteral("The core ended the connection on its own"));
+    if (!state->readCoreLog) co_return;
+    static const QString kMarker = QStringLiteral("tunnel lost: ");
+    QString log;
+    try {
+        log = co_await state->readCoreLog();
+    } catch (const std::exception &) {
+        d.logger->warning(QStringLiteral("Could not read why the core stopped: ") + describeException(std::current_exception()));
+        co_return;
+    }
+    // The core logs "tunnel lost: <cause>; ..." just before it stops. Only a line after the
+    // last "sing-box started" belongs to this connection: an older one is another stop's.
+    if (const qsizetype started = log.lastIndexOf(QStringLiteral("sing-box started")); started >= 0) log.remove(0, started);
+    const qsizetype at = log.lastIndexOf(kMarker);
+    if (at < 0) co_return;
+    const qsizetype start = at + kMarker.size();
+    qsizetype end = log.indexOf(QLatin1Char('\n'), start);
+    if (end < 0) end = log.size();
+    QString cause = log.mid(start, end - start);
+    if (const qsizetype semicolon = cause.indexOf(QStringLiteral("; ")); semicolon >= 0) cause.truncate(semicolon);
+    cause = cause.trimmed();
+    d.logger->error(QStringLiteral("Tunnel lost: ") + cause);
+    d.eventBus->fire(VpnTunnelLost(cause));
 }
 
 void VpnManager::announce(const Dependencies &d, State &state, ConnectionStatus status) {
@@ -239,6 +271,12 @@ QCoro::Task<> VpnManager::subscribeToVpnState() {
     // keep both alive for ever.
     d.core.reset();
     auto state = state_;
+    std::weak_ptr<SingboxService> weakCore = d_.core;
+    state->readCoreLog = [weakCore]() -> QCoro::Task<QString> {
+        auto core = weakCore.lock();
+        if (!core) co_return QString();
+        co_return co_await core->getActualLogs();
+    };
     // Values are handled one at a time, in arrival order, each to its end.
     auto queue = std::make_shared<StateQueue>();
     std::weak_ptr<State> weak = state;

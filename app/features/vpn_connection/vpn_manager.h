@@ -140,6 +140,12 @@ private:
         // What this manager last put on the bus; forgotten when a connect or disconnect
         // begins, as the caller announces that change itself.
         std::optional<ConnectionStatus> announced;
+        // A disconnect the user asked for since the last connect; any other one ending a
+        // running tunnel is the core's own doing.
+        bool stopRequested = false;
+        bool wasConnected = false;
+        // The core's recent log lines, where it names why it dropped a tunnel.
+        std::function<QCoro::Task<QString>()> readCoreLog;
     };
     struct StateQueue {
         std::deque<ConnectionStatus> pending;
@@ -151,6 +157,7 @@ private:
     static QCoro::Task<> handleStatus(Dependencies d, std::shared_ptr<State> state, ConnectionStatus status);
     static QCoro::Task<> drainStates(std::shared_ptr<StateQueue> queue, std::weak_ptr<State> weak, Dependencies d);
     static QCoro::Task<> syncSystemProxy(Dependencies d, bool connected);
+    static QCoro::Task<> reportTunnelLoss(Dependencies d, std::shared_ptr<State> state);
 
     Dependencies d_;
     std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -514,6 +514,7 @@ std::optional<VpnStartErrorKind> HomeView::startErrorKindOf(const QString &code)
     if (code == QLatin1String("VPN_PERMISSION_DENIED")) return VpnStartErrorKind::consentDenied;
     if (code == QLatin1String("SERVICE_BLOCKED")) return VpnStartErrorKind::serviceBlocked;
     if (code == QLatin1String("TUN_UNAVAILABLE")) return VpnStartErrorKind::tunUnavailable;
+    if (code == QLatin1String("TUNNEL_LOST")) return VpnStartErrorKind::tunnelLost;
     return std::nullopt;
 }
 
@@ -545,13 +546,20 @@ void HomeView::showStartError(const QString &code) {
         title = QStringLiteral("vpn_tun_unavailable_title");
         message = QStringLiteral("vpn_tun_unavailable_message");
         break;
+    case VpnStartErrorKind::tunnelLost:
+        title = QStringLiteral("vpn_tunnel_lost_title");
+        message = QStringLiteral("vpn_tunnel_lost_message");
+        break;
     }
     if (startError_) startError_->close();
     auto *dialog = new DialogFrame(window(), text(title), text(message));
     dialog->setObjectName(QStringLiteral("vpnStartErrorDialog"));
     dialog->setIcon(Icon::errorFilled, TextTone::danger);
-    dialog->addButton(text(QStringLiteral("cancel")), ButtonVariant::secondary, 0);
-    if (*kind == VpnStartErrorKind::consentDenied || *kind == VpnStartErrorKind::tunUnavailable) {
+    const bool lost = *kind == VpnStartErrorKind::tunnelLost;
+    dialog->addButton(text(lost ? QStringLiteral("close") : QStringLiteral("cancel")), ButtonVariant::secondary, 0);
+    if (lost) {
+        dialog->addButton(text(QStringLiteral("reconnect")), ButtonVariant::primary, 1);
+    } else if (*kind == VpnStartErrorKind::consentDenied || *kind == VpnStartErrorKind::tunUnavailable) {
         dialog->addButton(text(QStringLiteral("retry")), ButtonVariant::primary, 1);
     } else {
         const QString action = *kind == VpnStartErrorKind::serviceBlocked ? QStringLiteral("allow_background_work")

@@ -215,7 +215,9 @@ public:
     QCoro::Task<QString> getSingboxLog() override { co_return QString(); }
     QCoro::Task<QString> getStderrLog() override { co_return QString(); }
     QCoro::Task<QString> getNativeLog() override { co_return QString(); }
-    QCoro::Task<QString> getActualLogs() override { co_return QString(); }
+    // What the core's log command answers.
+    QString logs;
+    QCoro::Task<QString> getActualLogs() override { co_return QString(logs); }
     QString getLogcat() override { return {}; }
 
 private:
@@ -282,6 +284,57 @@ TEST_F(VpnManagerTest, TheCoresOwnFramesOfARefusedStartDoNotStartItAgain) {
     waitForState(ConnectionStatus::Connected);
     EXPECT_EQ(states, (QList<ConnectionStatus>{ConnectionStatus::Connecting, ConnectionStatus::Connected}));
     EXPECT_EQ(startFailures, 1);
+}
+
+// The core drops a tunnel whose device or routes went away: the client follows it down
+// and says why, but only for a disconnect nobody asked for.
+TEST_F(VpnManagerTest, ATunnelTheCoreLostEndsDisconnectedAndIsReportedWithItsCause) {
+    auto core = std::make_shared<SilentCore>();
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+    QStringList causes;
+    Subscription lost = bus->on<VpnTunnelLost>([&](const VpnTunnelLost &e) { causes << e.cause; });
+    configs->url = QStringLiteral("{\"type\":\"direct\"}");
+    await(prefs->setCurrentTunnelMode(TunnelMode::both));
+    await(vpn.subscribeToVpnState());
+    core->onStatus(SingboxStatus::SingboxStarted);
+    waitForState(ConnectionStatus::Connected);
+    ASSERT_TRUE(test::spinUntil([&] { return proxy->isSet() == true; }, 2000)) << logText();
+    ASSERT_TRUE(await(prefs->timerStartTime()).has_value());
+
+    core->logs = QStringLiteral("INFO sing-box started\n"
+                                "ERROR tunnel lost: route removed; the configuration is stopped so no traffic leaves outside it\n");
+    core->onStatus(SingboxStatus::SingboxStopping);
+    core->onStatus(SingboxStatus::SingboxStopped);
+    waitForState(ConnectionStatus::Disconnected);
+    ASSERT_TRUE(test::spinUntil([&] { return !causes.isEmpty(); }, 2000)) << logText();
+    EXPECT_EQ(causes, QStringList{QStringLiteral("route removed")});
+    EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Disconnected);
+    EXPECT_EQ(proxy->isSet(), std::optional<bool>(false));
+    EXPECT_FALSE(await(prefs->timerStartTime()).has_value()) << "the connection timer stopped";
+
+    // The user's own disconnect is no loss, whatever the core's log still holds.
+    core->onStatus(SingboxStatus::SingboxStarted);
+    waitForState(ConnectionStatus::Connected, 2);
+    await(vpn.disableVpn());
+    core->onStatus(SingboxStatus::SingboxStopped);
+    waitForState(ConnectionStatus::Disconnected, 2);
+    test::processEvents();
+    EXPECT_EQ(causes.size(), 1);
+
+    // A core that stops on its own for another reason says nothing of a tunnel, even while
+    // its log still holds an earlier connection's loss.
+    core->logs = QStringLiteral("INFO sing-box started\n"
+                                "ERROR tunnel lost: route removed; the configuration is stopped\n"
+                                "INFO sing-box started\n"
+                                "ERROR core: unexpected error: boom\n");
+    core->onStatus(SingboxStatus::SingboxStarted);
+    waitForState(ConnectionStatus::Connected, 3);
+    core->onStatus(SingboxStatus::SingboxStopped);
+    waitForState(ConnectionStatus::Disconnected, 3);
+    test::processEvents();
+    EXPECT_EQ(causes.size(), 1);
 }
 
 TEST_F(VpnManagerTest, AFailedStopStillClearsTheSystemProxyAndFreesTheManager) {

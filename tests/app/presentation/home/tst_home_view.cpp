@@ -513,4 +513,44 @@ TEST_F(HomeViewTest, StartErrorsOpenTheirDialogAndRetryConnects) {
     EXPECT_EQ(ToastHost::forWindow(window)->current()->text, QStringLiteral("vpn_start_failed"));
 }
 
+// A tunnel the core lost is told in the user's language, with a way back in; a plain
+// disconnect opens nothing.
+TEST_F(HomeViewTest, ALostTunnelOpensItsTranslatedDialogAndReconnectConnects) {
+    for (const auto &[locale, title, firstWords, reconnect, close] : std::vector<std::tuple<QString, QString, QString, QString, QString>>{
+             {"en-US", "The tunnel was lost", "The network tunnel stopped (its device or routes were removed)", "Reconnect", "Close"},
+             {"ru-RU", "Туннель потерян", "Сетевой туннель остановился (его устройство или маршруты были удалены)", "Переподключиться", "Закрыть"}}) {
+        SCOPED_TRACE(locale.toStdString());
+        texts = std::make_shared<AppLocalization>(
+            logger, AppLocalizationAssetLoader(logger, qEnvironmentVariable("NIMBRA_SOURCE_DIR") + QStringLiteral("/app/assets/translations")),
+            LocaleMemory{[]() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }, [](QString) -> QCoro::Task<> { co_return; }});
+        test::await(texts->initialize(locale));
+        delete window;
+        vpn->calls.clear();
+        open();
+        setStatus(ConnectionStatus::Connected);
+        setStatus(ConnectionStatus::Disconnected);
+        EXPECT_EQ(view->startErrorDialog(), nullptr) << "a disconnect alone is no loss";
+
+        bus->fire(VpnTunnelLost(QStringLiteral("route removed")));
+        ASSERT_TRUE(test::spinUntil([&] { return view->startErrorDialog() != nullptr; }, 2000));
+        settle(300ms);
+        QStringList labels;
+        for (auto *label : view->startErrorDialog()->findChildren<TextLabel *>()) labels << label->text();
+        EXPECT_TRUE(labels.contains(title)) << labels.join(" | ").toStdString();
+        EXPECT_TRUE(std::any_of(labels.cbegin(), labels.cend(), [&](const QString &l) { return l.startsWith(firstWords); }))
+            << labels.join(" | ").toStdString();
+        QStringList buttons;
+        AppButton *again = nullptr;
+        for (auto *button : view->startErrorDialog()->findChildren<AppButton *>()) {
+            buttons << button->text();
+            if (button->text() == reconnect) again = button;
+        }
+        EXPECT_EQ(buttons, (QStringList{close, reconnect}));
+        ASSERT_NE(again, nullptr);
+        QTest::mouseClick(again, Qt::LeftButton);
+        ASSERT_TRUE(test::spinUntil([&] { return vpn->calls.contains("enableVpn"); }, 2000));
+        settle(300ms);
+    }
+}
+
 }  // namespace
