@@ -15,6 +15,7 @@
 #include "features/vpn_config/vpn_config_repository.h"
 #include "features/vpn_connection/vpn_manager.h"
 #include "fake_platform_channel.h"
+#include "log_text.h"
 #include "test_support.h"
 
 #include <QTcpServer>
@@ -68,11 +69,7 @@ protected:
         ASSERT_TRUE(test::spinUntil([&] { return scheduler->pendingTimers() > 0; }));
         scheduler->advance(std::chrono::milliseconds(800));
     }
-    std::string logText() const {
-        std::string text;
-        for (const auto &record : logger->history()) text += record.message.toStdString() + " | " + record.error.value_or(QString()).toStdString() + "\n";
-        return text;
-    }
+    std::string logText() const { return test::logText(*logger); }
     int logged(const QString &text) const {
         int count = 0;
         for (const auto &record : logger->history()) count += record.message == text;

@@ -17,6 +17,7 @@
 #include "features/vpn_connection/vpn_manager.h"
 #include "fake_platform_channel.h"
 #include "scripted_channel.h"
+#include "log_text.h"
 #include "test_support.h"
 
 #include <QTcpServer>
@@ -45,13 +46,7 @@ protected:
         }
         return std::nullopt;
     }
-    std::string logText() const {
-        std::string text;
-        for (const auto &record : logger->history()) {
-            text += record.message.toStdString() + " | " + record.error.value_or(QString()).toStdString() + "\n";
-        }
-        return text;
-    }
+    std::string logText() const { return test::logText(*logger); }
 
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
