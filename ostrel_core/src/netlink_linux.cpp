@@ -224,47 +224,6 @@ std::string decodeErrorExplanation(std::span<const std::uint8_t> message) {
     return {};
 }
 
-std::optional<IpPrefix> IpPrefix::parse(std::string_view text) {
-    const std::size_t slash = text.find('/');
-    const std::string host(text.substr(0, slash));
-    IpPrefix prefix;
-    if (inet_pton(AF_INET, host.c_str(), prefix.address.data()) == 1) prefix.v6 = false;
-    else if (inet_pton(AF_INET6, host.c_str(), prefix.address.data()) == 1) prefix.v6 = true;
-    else return std::nullopt;
-    prefix.length = prefix.bits();
-    if (slash != std::string_view::npos) {
-        const std::string_view digits = text.substr(slash + 1);
-        int length = -1;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-        if (digits.empty() || digits.size() > 3 || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-        if (length < 0 || length > prefix.bits()) return std::nullopt;
-        prefix.length = length;
-    }
-    return prefix;
-}
-
-IpPrefix IpPrefix::from(std::string_view text) {
-    auto prefix = parse(text);
-    if (!prefix) throw std::invalid_argument("\"" + std::string(text.substr(0, 60)) + "\" is not an address range");
-    return *prefix;
-}
-
-int IpPrefix::family() const { return familyOf(v6); }
-
-IpPrefix IpPrefix::normalized() const {
-    IpPrefix out = *this;
-    for (int bit = std::max(length, 0); bit < 128; ++bit) {
-        out.address[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
-    }
-    return out;
-}
-
-std::string IpPrefix::text() const {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    inet_ntop(family(), address.data(), buffer, sizeof buffer);
-    return std::string(buffer) + "/" + std::to_string(length);
-}
-
 std::string Rule::text() const {
     std::string out = std::to_string(priority) + ": ";
     if (invert) out += "not ";

@@ -3,11 +3,8 @@
 #include "crypto.h"
 #include "domain_matcher.h"
 #include "log.h"
-#include "socket_mark.h"
-#include "tun_routes_linux.h"
+#include "tun_system.h"
 #include "udp_forward.h"
-
-#include <net/if.h>
 
 namespace nimbra::ostrel {
 
@@ -19,11 +16,11 @@ constexpr auto kWatchInterval = 1s;
 // routes, never a real host, and answered by the core itself while it proves the path.
 const asio::ip::address_v4 kProbeAddress = asio::ip::make_address_v4("192.0.2.1");
 
-std::vector<netlink::IpPrefix> prefixes(const json &config, const char *key, std::optional<bool> onlyV6) {
-    std::vector<netlink::IpPrefix> out;
+std::vector<IpPrefix> prefixes(const json &config, const char *key, std::optional<bool> onlyV6) {
+    std::vector<IpPrefix> out;
     if (const auto it = config.find(key); it != config.end()) {
         for (const std::string &text : textList(*it)) {
-            const auto prefix = netlink::IpPrefix::parse(text);
+            const auto prefix = IpPrefix::parse(text);
             if (!prefix) throw std::runtime_error(std::string(key) + ": \"" + text + "\" is not an address range");
             if (!onlyV6 || prefix->v6 == *onlyV6) out.push_back(prefix->normalized());
         }
@@ -44,8 +41,9 @@ Bytes nextAddress(Bytes bytes) {
 }  // namespace
 
 TunInbound::TunInbound(asio::io_context &io, const json &config, std::shared_ptr<ForwardContext> context,
-                       std::function<void(const std::string &)> lost)
-    : io_(io), context_(std::move(context)), lost_(std::move(lost)), plan_(std::make_unique<TunRoutePlan>()) {
+                       std::function<void(const std::string &)> lost, std::unique_ptr<TunSystem> system)
+    : io_(io), context_(std::move(context)), lost_(std::move(lost)), system_(system ? std::move(system) : makeTunSystem()),
+      plan_(std::make_unique<TunRoutePlan>()) {
     tag_ = config.value("tag", std::string("tun-in"));
     name_ = config.value("interface_name", std::string("nimbra-tun"));
     if (const auto it = config.find("mtu"); it != config.end() && it->is_number_integer()) {
@@ -60,7 +58,7 @@ TunInbound::TunInbound(asio::io_context &io, const json &config, std::shared_ptr
     if (addresses_.empty()) addresses_.push_back("172.19.0.1/30");
     bool haveV4 = false;
     for (const std::string &text : addresses_) {
-        const auto prefix = netlink::IpPrefix::parse(text);
+        const auto prefix = IpPrefix::parse(text);
         if (!prefix) throw std::runtime_error("inbound/tun[" + tag_ + "]: \"" + text + "\" is not an interface address");
         const asio::ip::address address = asio::ip::make_address(text.substr(0, text.find('/')));
         if (address.is_v4() && !haveV4) {
@@ -103,12 +101,12 @@ TunInbound::~TunInbound() { stop(); }
 awaitable<void> TunInbound::start() {
     auto self = shared_from_this();
     // What a crashed run left (rules in our block, routes in our table) goes first.
-    if (autoRoute_) removeRoutes(*plan_);
-    auto device = openTunDevice(io_, name_);
-    std::vector<netlink::IpPrefix> interfaceAddresses;
-    for (const std::string &text : addresses_) interfaceAddresses.push_back(netlink::IpPrefix::from(text));
+    if (autoRoute_) system_->removeRoutes(*plan_);
+    auto device = system_->openDevice(io_, name_);
+    std::vector<IpPrefix> interfaceAddresses;
+    for (const std::string &text : addresses_) interfaceAddresses.push_back(IpPrefix::from(text));
     try {
-        configureTunInterface(name_, interfaceAddresses, mtu_);
+        system_->configureInterface(name_, interfaceAddresses, mtu_);
     } catch (const std::exception &error) {
         throw std::runtime_error("inbound/tun[" + tag_ + "]: cannot set up " + name_ + ": " + error.what());
     }
@@ -134,8 +132,8 @@ awaitable<void> TunInbound::start() {
 
     if (autoRoute_) {
         try {
-            outboundMark() = plan_->fwmark;
-            applyRoutes(*plan_);
+            system_->bypassTunnel(*plan_, true);
+            system_->applyRoutes(*plan_);
             routed_ = true;
         } catch (const std::exception &error) {
             stop();
@@ -197,22 +195,6 @@ awaitable<void> TunInbound::serveTcp(tcp::socket socket, FlowKey flow) {
     co_await forwardTcp(*context_, socket, std::move(request));
 }
 
-bool TunInbound::routesIntact() {
-    if (::if_nametoindex(name_.c_str()) == 0) return false;
-    if (!routed_) return true;
-    try {
-        netlink::RouteNetlink netlink;
-        const auto rules = netlink.listRules(false);
-        const bool ruleThere = std::any_of(rules.begin(), rules.end(), [&](const netlink::Rule &rule) {
-            return rule.table == plan_->table && rule.priority >= plan_->priorityBase &&
-                   rule.priority < plan_->priorityBase + kTunRulePriorities;
-        });
-        return ruleThere && !netlink.listRoutes(false, plan_->table).empty();
-    } catch (const std::exception &) {
-        return true;  // cannot tell: no reason to cut the user off
-    }
-}
-
 awaitable<void> TunInbound::watch() {
     auto self = shared_from_this();
     asio::steady_timer timer(io_);
@@ -221,7 +203,7 @@ awaitable<void> TunInbound::watch() {
         timer.expires_after(kWatchInterval);
         co_await timer.async_wait(noThrow);
         if (stopped_ || context_->stop.stopped()) break;
-        if (!routesIntact()) {
+        if (!system_->intact(*plan_, routed_)) {
             if (lost_) lost_("the interface " + name_ + " or its routes were removed by another program");
             break;
         }
@@ -231,8 +213,8 @@ awaitable<void> TunInbound::watch() {
 void TunInbound::stop() {
     if (stopped_) return;
     stopped_ = true;
-    if (routed_ || autoRoute_) removeRoutes(*plan_);
-    outboundMark() = 0;
+    if (routed_ || autoRoute_) system_->removeRoutes(*plan_);
+    system_->bypassTunnel(*plan_, false);
     routed_ = false;
     if (stack_) stack_->close();
     logInfo("inbound/tun[" + tag_ + "]: stopped; routes removed");

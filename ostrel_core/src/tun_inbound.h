@@ -2,6 +2,7 @@
 
 #include "tcp_forward.h"
 #include "tun_stack.h"
+#include "tun_system.h"
 
 #include <functional>
 #include <memory>
@@ -12,7 +13,6 @@
 namespace nimbra::ostrel {
 
 class UdpForwarder;
-struct TunRoutePlan;
 
 // The "tun" inbound: a TUN device with its addresses, the system stack behind it, and with
 // "auto_route" the routes that send the machine's traffic into it. Starting proves the
@@ -20,9 +20,10 @@ struct TunRoutePlan;
 // device or routes that vanish end the tunnel through `lost`.
 class TunInbound : public std::enable_shared_from_this<TunInbound> {
 public:
-    // Throws std::runtime_error for options it cannot serve.
+    // Throws std::runtime_error for options it cannot serve. Without `system`, the
+    // platform's (makeTunSystem).
     TunInbound(asio::io_context &io, const json &config, std::shared_ptr<ForwardContext> context,
-               std::function<void(const std::string &)> lost);
+               std::function<void(const std::string &)> lost, std::unique_ptr<TunSystem> system = nullptr);
     ~TunInbound();
 
     // Creates the device, sets it up, routes and proves it. Throws TunUnavailable (no
@@ -35,11 +36,11 @@ private:
     awaitable<void> serveTcp(tcp::socket socket, FlowKey flow);
     awaitable<bool> proveCapture();
     awaitable<void> watch();
-    bool routesIntact();
 
     asio::io_context &io_;
     std::shared_ptr<ForwardContext> context_;
     std::function<void(const std::string &)> lost_;
+    std::unique_ptr<TunSystem> system_;
     std::string tag_;
     std::string name_;
     std::uint32_t mtu_ = 1400;

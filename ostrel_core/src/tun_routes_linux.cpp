@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -158,6 +159,22 @@ void removeRoutes(const TunRoutePlan &plan) noexcept {
         }
     } catch (const std::exception &error) {
         logWarn(std::string("tun routes: cannot remove: ") + error.what());
+    }
+}
+
+bool tunRoutesIntact(const TunRoutePlan &plan, bool routed) noexcept {
+    if (::if_nametoindex(plan.interfaceName.c_str()) == 0) return false;
+    if (!routed) return true;
+    try {
+        RouteNetlink netlink;
+        const auto rules = netlink.listRules(false);
+        const bool ruleThere = std::any_of(rules.begin(), rules.end(), [&](const Rule &rule) {
+            return rule.table == plan.table && rule.priority >= plan.priorityBase &&
+                   rule.priority < plan.priorityBase + kTunRulePriorities;
+        });
+        return ruleThere && !netlink.listRoutes(false, plan.table).empty();
+    } catch (const std::exception &) {
+        return true;
     }
 }
 
