@@ -4,6 +4,7 @@
 #include "core/constants/build_settings.h"
 #include "core/error.h"
 #include "core/platform/host_platform_channel.h"
+#include "core/utils/private_files.h"
 #include "core/utils/startup_trace.h"
 #include "engine/engine_abi.h"
 #include "presentation/app/run_app.h"
@@ -95,6 +96,7 @@ Q_DECL_EXPORT const char *nimbra_app_version() {
 // the host runs the event loop. The ABI stays valid for the life of the process.
 Q_DECL_EXPORT int nimbra_app_main(const NimbraEngineAbi *abi) {
     if (!abi || abi->version != NIMBRA_ENGINE_ABI_VERSION || !abi->sendMessage || !abi->view) return 2;
+    nimbra::keepNewFilesPrivate();
     nimbra::AppPaths::configureFromArguments(argumentsOf(abi));
     // The host may run from anywhere; what ships with us is where it found us.
     if (abi->projectPath && *abi->projectPath) nimbra::AppPaths::setProjectDir(QString::fromUtf8(abi->projectPath));

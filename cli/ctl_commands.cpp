@@ -19,6 +19,7 @@
 #include "features/vpn_config/vpn_config_repository.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
 #include <atomic>
 #include <csignal>
@@ -37,7 +38,7 @@ QString ctlUsage() {
         "  config [--json] [--reveal] the core configuration connect would start, secrets masked\n"
         "  ping [--json]              delay test of every server, results as they arrive\n"
         "  connect                    connect to the selected server until Ctrl-C or SIGTERM\n"
-        "  logs                       the running core's log lines\n"
+        "  logs                       the core's log (singbox.log in the data folder)\n"
         "                             unless --reveal; --json prints only the configuration\n"
         "  version | data-dir\n");
 }
@@ -194,7 +195,8 @@ QString delayText(const PingResult &result) {
 
 QCoro::Task<int> ping(ServiceRegistry &r, bool json, QTextStream &out) {
     auto vpn = r.get<AbstractVpnManager>();
-    co_await vpn->init();
+    // Only the core: the desktop's proxy is connect's business (a window may be connected).
+    co_await r.get<SingboxService>()->init();
     const QList<VpnConfiguration> list = co_await r.get<AbstractServersRepository>()->getServers(false);
     if (list.isEmpty()) {
         out << "no servers\n";
@@ -226,19 +228,6 @@ QCoro::Task<int> ping(ServiceRegistry &r, bool json, QTextStream &out) {
     co_return kExitOk;
 }
 
-// The core's own words after "tun unavailable: ", from the newest record that has them.
-QString tunUnavailableDetail(const Logger &logger) {
-    static const QString kMarker = QStringLiteral("tun unavailable: ");
-    const std::vector<LogRecord> records = logger.history();
-    for (auto it = records.crbegin(); it != records.crend(); ++it) {
-        for (const QString &text : {it->error.value_or(QString()), it->message}) {
-            const qsizetype at = text.lastIndexOf(kMarker);
-            if (at >= 0) return text.mid(at + kMarker.size()).section(QLatin1Char('\n'), 0, 0).trimmed();
-        }
-    }
-    return QStringLiteral("no detail was given");
-}
-
 QCoro::Task<int> connect(ServiceRegistry &r, QTextStream &out, QTextStream &err) {
     // From the start: an interrupt while connecting still ends in a clean disconnect.
     watchInterrupts();
@@ -254,10 +243,10 @@ QCoro::Task<int> connect(ServiceRegistry &r, QTextStream &out, QTextStream &err)
         out.flush();
     });
     int failures = 0;
-    bool tunUnavailable = false;
+    std::optional<QString> tunUnavailable;  // the core's error when it could not create the tunnel
     Subscription failed = bus->on<VpnStartFailed>([&failures, &tunUnavailable](const VpnStartFailed &event) {
         ++failures;
-        tunUnavailable = event.errorCode == QStringLiteral("TUN_UNAVAILABLE");
+        if (event.errorCode == QStringLiteral("TUN_UNAVAILABLE")) tunUnavailable = event.detail;
     });
     std::optional<QString> lostCause;
     Subscription lost = bus->on<VpnTunnelLost>([&lostCause](const VpnTunnelLost &event) { lostCause = event.cause; });
@@ -266,7 +255,7 @@ QCoro::Task<int> connect(ServiceRegistry &r, QTextStream &out, QTextStream &err)
     co_await vpn->enableVpn();
     co_await scheduler->delay(std::chrono::milliseconds(200));  // lets the failure event arrive
     if (tunUnavailable) {
-        err << tunUnavailableAdvice(tunUnavailableDetail(*r.get<Logger>())) << '\n';
+        err << tunUnavailableAdvice(tunUnavailableDetail(*tunUnavailable)) << '\n';
         co_return kExitError;
     }
     if (failures > 0 || vpn->currentStatus() == ConnectionStatus::Disconnected) {
@@ -288,13 +277,20 @@ QCoro::Task<int> connect(ServiceRegistry &r, QTextStream &out, QTextStream &err)
     co_return kExitOk;
 }
 
+// The core's log file of this data folder, across its rotation: the running client's
+// (window or connect) or the last one's. Read from the file rather than asked over the
+// command channel, which belongs to the process whose core it is.
 QCoro::Task<int> logs(ServiceRegistry &r, QTextStream &out, QTextStream &err) {
-    const QString lines = co_await r.get<SingboxService>()->getActualLogs();
-    if (lines.isEmpty()) {
-        err << "nimbractl: the core is not running (start it with nimbractl connect)\n";
+    const QString base = co_await r.get<Preferences>()->basePath();
+    const QString log = QStringLiteral("singbox.log");
+    if (base.isEmpty() || (!QFileInfo::exists(base + QLatin1Char('/') + log) &&
+                           !QFileInfo::exists(base + QLatin1Char('/') + log + QStringLiteral(".1")))) {
+        err << "nimbractl: the core has written no log here yet (start it with nimbractl connect)\n";
         co_return kExitError;
     }
+    const QString lines = FFISingboxService::readLogTail(base, log);
     out << lines;
+    if (!lines.endsWith(QLatin1Char('\n'))) out << '\n';
     co_return kExitOk;
 }
 
@@ -307,8 +303,32 @@ QString tunUnavailableAdvice(const QString &detail) {
         .arg(detail);
 }
 
+QString tunUnavailableDetail(const QString &coreError) {
+    static const QString kMarker = QStringLiteral("tun unavailable: ");
+    const qsizetype at = coreError.indexOf(kMarker);
+    const QString detail = (at >= 0 ? coreError.mid(at + kMarker.size()) : coreError).section(QLatin1Char('\n'), 0, 0).trimmed();
+    return detail.isEmpty() ? QStringLiteral("no detail was given") : detail;
+}
+
 QString tunnelLostNotice(const QString &cause) {
     return QStringLiteral("Tunnel lost: %1; disconnected so that no traffic goes around it.").arg(cause);
+}
+
+QString secureStorageResetNotice(const QString &movedTo) {
+    return QStringLiteral("nimbractl: the saved account data could not be read (its key is missing from the system keystore "
+                          "or does not match) and was kept as %1; link the account again.")
+        .arg(movedTo);
+}
+
+QCoro::Task<> tellSecureStorageReset(ServiceRegistry &registry, QTextStream &err) {
+    std::optional<QString> movedTo;
+    try {
+        auto taking = registry.get<Preferences>()->takeSecureStorageResetNotice();
+        movedTo = co_await std::move(taking);
+    } catch (const std::exception &) {
+        co_return;  // a storage that cannot be opened was already reported by the command
+    }
+    if (movedTo) err << secureStorageResetNotice(*movedTo) << '\n';
 }
 
 QCoro::Task<int> runCtlCommand(ServiceRegistry &registry, QStringList args, QTextStream &out, QTextStream &err) {

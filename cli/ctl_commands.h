@@ -21,5 +21,13 @@ QString ctlUsage();
 // when it dropped a running tunnel whose device or routes went away.
 QString tunUnavailableAdvice(const QString &detail);
 QString tunnelLostNotice(const QString &cause);
+// The core's own words in the error of a start that could not create the tunnel (the
+// text after "tun unavailable: "), for tunUnavailableAdvice.
+QString tunUnavailableDetail(const QString &coreError);
+
+// Once after the secure storage had to start afresh: tells on `err` that the account must
+// be linked again and where the unreadable file was kept. Never fails.
+QCoro::Task<> tellSecureStorageReset(ServiceRegistry &registry, QTextStream &err);
+QString secureStorageResetNotice(const QString &movedTo);
 
 }  // namespace nimbra

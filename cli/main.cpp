@@ -8,6 +8,7 @@
 #include "di/configure_dependencies.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
+#include "core/utils/private_files.h"
 #include "features/app/start_steps.h"
 #include "features/routing_profiles/routing_profiles_repository.h"
 #include "features/singbox/singbox_service.h"
@@ -56,6 +57,8 @@ QCoro::Task<> run(QStringList args) {
         co_await std::move(preparing);
         auto command = runCtlCommand(registry, args, out, err);
         code = co_await std::move(command);
+        auto telling = tellSecureStorageReset(registry, err);
+        co_await std::move(telling);
         // A core the command brought up ends here, its threads joined, rather than in the
         // process's exit handlers while other state is already going away.
         auto ending = registry.get<SingboxService>()->teardown();
@@ -72,6 +75,7 @@ QCoro::Task<> run(QStringList args) {
 
 // nimbractl: the client's logic without widgets, sharing its services and storage.
 int main(int argc, char **argv) {
+    keepNewFilesPrivate();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Nimbra VPN"));
     const QStringList args = AppPaths::configureFromArguments(QCoreApplication::arguments()).mid(1);

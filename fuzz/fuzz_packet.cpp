@@ -51,6 +51,22 @@ void checkRewrite(std::vector<std::uint8_t> bytes, const PacketView &original) {
     require(checksumsValid(*again) == valid);
 }
 
+// An offloaded packet's checksum field holds only the pseudo-header's sum, so the rewrite
+// adjusts it for the addresses alone; it must stay within the packet and keep its shape.
+void checkPartialRewrite(std::vector<std::uint8_t> bytes, const PacketView &original) {
+    auto view = parsePacket(bytes);
+    const auto source = view->version == 4 ? asio::ip::address(asio::ip::make_address_v4("172.19.0.2"))
+                                           : asio::ip::address(asio::ip::make_address_v6("fdfe::2"));
+    const bool rewritable = !view->fragment && (view->protocol == ipproto::tcp || view->protocol == ipproto::udp);
+    require(rewriteEndpoints(*view, source, 10000, original.source, 80, true) == rewritable);
+    if (!rewritable) return;
+    const auto again = parsePacket(bytes);
+    require(again.has_value());
+    require(again->source == source && again->destination == original.source);
+    require(again->sourcePort == 10000 && again->destinationPort == 80);
+    require(again->payload.size() == original.payload.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -67,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(!view->echoRequest || view->icmpCode == 0);
 
     checkRewrite(bytes, *view);
+    checkPartialRewrite(bytes, *view);
 
     if (auto reply = buildEchoReply(*view)) {
         require(view->echoRequest);

@@ -7,6 +7,8 @@
 #include <QLibrary>
 #include <QTextStream>
 
+#include <sys/stat.h>
+
 using namespace nimbra::host;
 
 namespace {
@@ -31,6 +33,9 @@ int printVersion(const EngineProject &project) {
 // The host: starts Qt, opens the hidden main window with the engine's view in it, runs
 // the application library from "data" beside the executable and the event loop.
 int main(int argc, char **argv) {
+    // The host's log and everything the application writes are the user's alone,
+    // whatever umask the desktop started us with.
+    ::umask(077);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Nimbra VPN"));
     QApplication::setOrganizationName(QStringLiteral("Nimbra"));

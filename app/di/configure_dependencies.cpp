@@ -54,7 +54,7 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
             return std::make_shared<KeychainMasterKeyStore>(AppPaths::dataDir());
         });
     registry.registerLazySingleton<AbstractSecureStorage>([](ServiceRegistry &r) {
-        return std::make_shared<SecureStorage>(AppPaths::secureStorageFile(), r.get<AbstractMasterKeyStore>());
+        return std::make_shared<SecureStorage>(AppPaths::secureStorageFile(), r.get<AbstractMasterKeyStore>(), r.get<Clock>());
     });
 
     // Eager singletons.
@@ -126,7 +126,7 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
 
     registry.registerLazySingleton<AbstractSystemProxyService>([](ServiceRegistry &r) {
         return std::make_shared<SystemProxyService>(r.get<AbstractSecureStorage>(), r.get<Preferences>(), r.get<Logger>(),
-                                                    r.get<AbstractPlatformChannel>());
+                                                    r.get<AbstractPlatformChannel>(), AppPaths::savedSystemProxyFile());
     });
     registry.registerFactory<AbstractVpnConfigRepository>([](ServiceRegistry &r) {
         return std::make_shared<VpnConfigRepository>(VpnConfigRepository::Dependencies{

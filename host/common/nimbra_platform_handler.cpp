@@ -2,6 +2,7 @@
 
 #include "json_text.h"
 #include "native_log.h"
+#include "system_proxy_keeper.h"
 
 #include <algorithm>
 #include <set>
@@ -52,10 +53,7 @@ MethodResult NimbraPlatformHandler::handle(const MethodCall &call) {
     if (m == "get_package_icon") return packageIcon(call.arguments);
     if (m == "pick_save_path") return pickSavePath(call.arguments);
     if (m == "set_system_proxy") return setSystemProxy(call.arguments);
-    if (m == "clear_system_proxy") {
-        if (!services_->clearSystemProxy()) return MethodResult::error("PROXY_ERROR", "InternetSetOption failed");
-        return MethodResult::success(true);
-    }
+    if (m == "clear_system_proxy") return clearSystemProxy(call.arguments);
     return MethodResult::notImplemented();
 }
 
@@ -147,8 +145,24 @@ MethodResult NimbraPlatformHandler::setSystemProxy(const EncodableValue &argumen
     if (const EncodableValue *value = member(*map, "bypass")) {
         if (const std::string *text = value->getIf<std::string>()) bypass = *text;
     }
-    if (!services_->setSystemProxy(*serverText, bypass))
-        return MethodResult::error("PROXY_ERROR", "InternetSetOption failed");
+    // Where the desktop's own settings wait while ours are in place: without it they
+    // could not be put back, so nothing is changed.
+    const EncodableValue *file = member(*map, "restore_file");
+    const std::string *fileText = file ? file->getIf<std::string>() : nullptr;
+    if (!fileText || fileText->empty()) return MethodResult::error("PROXY_ERROR", "Missing restore_file");
+    if (const auto failure = SystemProxyKeeper(*services_).set(pathFromUtf8(*fileText), *serverText, bypass))
+        return MethodResult::error("PROXY_ERROR", *failure);
+    return MethodResult::success(true);
+}
+
+MethodResult NimbraPlatformHandler::clearSystemProxy(const EncodableValue &arguments) {
+    // Without a file nothing of ours was saved, so there is nothing to undo.
+    const EncodableMap *map = argumentMap(arguments);
+    const EncodableValue *file = map ? member(*map, "restore_file") : nullptr;
+    const std::string *fileText = file ? file->getIf<std::string>() : nullptr;
+    if (!fileText || fileText->empty()) return MethodResult::success(true);
+    if (const auto failure = SystemProxyKeeper(*services_).restore(pathFromUtf8(*fileText)))
+        return MethodResult::error("PROXY_ERROR", *failure);
     return MethodResult::success(true);
 }
 

@@ -32,7 +32,10 @@ public:
 private:
     MethodResult resolveExecutable(const EncodableValue &arguments);
     MethodResult packageIcon(const EncodableValue &arguments);
+    // {"server", "bypass", "restore_file"}: ours in, the desktop's saved in the file.
     MethodResult setSystemProxy(const EncodableValue &arguments);
+    // {"restore_file"}: the desktop's own settings back (see SystemProxyKeeper).
+    MethodResult clearSystemProxy(const EncodableValue &arguments);
     MethodResult pickSavePath(const EncodableValue &arguments);
 
     std::shared_ptr<PlatformServices> services_;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace nimbra::host {
+
+using ProxySettings = std::map<std::string, std::string>;
 
 // A running program as the platform reports it.
 struct RunningProgram {
@@ -47,9 +50,20 @@ public:
     virtual std::optional<std::string> pickSavePath(const std::optional<std::string> &suggestedFileName) = 0;
 
     // The system proxy of the default connection: manual with `server` ("host:port") and
-    // the semicolon-separated bypass list, or direct. False when the system refused.
+    // the semicolon-separated bypass list. False when the system refused.
     virtual bool setSystemProxy(const std::string &server, const std::string &bypass) = 0;
-    virtual bool clearSystemProxy() = 0;
+    // The desktop's own proxy settings, so that they can be put back: every setting that
+    // setSystemProxy changes and the automatic configuration (PAC address, detection), as
+    // named texts; a name that is absent holds the system's default. None when they
+    // cannot be read.
+    virtual std::optional<ProxySettings> readProxySettings() = 0;
+    // Puts back what readProxySettings returned; false when the system refused.
+    virtual bool writeProxySettings(const ProxySettings &settings) = 0;
+
+    // A name of this process that no other process, later ones included, has (its id and
+    // start time), and whether the process so named still runs.
+    virtual std::string processIdentity() = 0;
+    virtual bool processRunning(const std::string &identity) = 0;
 };
 
 }  // namespace nimbra::host

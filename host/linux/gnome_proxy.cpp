@@ -21,6 +21,22 @@ constexpr char kProxySchema[] = "org.gnome.system.proxy";
 constexpr const char *kServerSchemas[] = {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
                                           "org.gnome.system.proxy.socks"};
 
+// What the desktop's proxy is made of, as far as we change it or it decides whether ours
+// is in place: the automatic configuration, the servers, and the mode last.
+struct SavedKey {
+    const char *schema;
+    const char *key;
+};
+constexpr SavedKey kSavedKeys[] = {
+    {"org.gnome.system.proxy", "autoconfig-url"},      {"org.gnome.system.proxy", "ignore-hosts"},
+    {"org.gnome.system.proxy.http", "host"},           {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.https", "host"},          {"org.gnome.system.proxy.https", "port"},
+    {"org.gnome.system.proxy.socks", "host"},          {"org.gnome.system.proxy.socks", "port"},
+    {"org.gnome.system.proxy", "mode"},
+};
+
+std::string savedName(const SavedKey &saved) { return std::string(saved.schema) + ' ' + saved.key; }
+
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
@@ -89,7 +105,7 @@ bool schemasInstalled() {
         g_settings_schema_unref(schema);
         return all;
     };
-    if (!hasKeys(kProxySchema, {"mode", "ignore-hosts"})) return false;
+    if (!hasKeys(kProxySchema, {"mode", "ignore-hosts", "autoconfig-url"})) return false;
     for (const char *id : kServerSchemas) {
         if (!hasKeys(id, {"host", "port"})) return false;
     }
@@ -192,12 +208,50 @@ bool setGnomeProxy(const std::string &server, const std::string &bypass) {
     return modeIs(proxy.get(), "manual");
 }
 
-bool clearGnomeProxy() {
+std::optional<std::map<std::string, std::string>> readGnomeProxy() {
+    if (!schemasInstalled() || !settingsArePersisted()) return std::nullopt;
+    std::map<std::string, std::string> settings;
+    for (const SavedKey &saved : kSavedKeys) {
+        const SettingsPtr settingsObject(g_settings_new(saved.schema));
+        // Only what the user set: a key at its default is put back to the default.
+        GVariant *value = g_settings_get_user_value(settingsObject.get(), saved.key);
+        if (!value) continue;
+        gchar *text = g_variant_print(value, FALSE);
+        settings.emplace(savedName(saved), text);
+        g_free(text);
+        g_variant_unref(value);
+    }
+    return settings;
+}
+
+bool writeGnomeProxy(const std::map<std::string, std::string> &settings) {
     if (!schemasInstalled() || !settingsArePersisted()) return false;
-    const SettingsPtr proxy(g_settings_new(kProxySchema));
-    const bool written = g_settings_set_string(proxy.get(), "mode", "none");
+    GSettingsSchemaSource *source = g_settings_schema_source_get_default();
+    bool written = true;
+    // The mode is the last of kSavedKeys, so no reader sees it before the rest.
+    for (const SavedKey &saved : kSavedKeys) {
+        const SettingsPtr settingsObject(g_settings_new(saved.schema));
+        const auto it = settings.find(savedName(saved));
+        if (it == settings.end()) {
+            g_settings_reset(settingsObject.get(), saved.key);
+            continue;
+        }
+        GSettingsSchema *schema = g_settings_schema_source_lookup(source, saved.schema, TRUE);
+        GSettingsSchemaKey *key = g_settings_schema_get_key(schema, saved.key);
+        GVariant *value = g_variant_parse(g_settings_schema_key_get_value_type(key), it->second.c_str(), nullptr, nullptr, nullptr);
+        // A value from the file that is not of the key's type or range is not written.
+        if (value && g_settings_schema_key_range_check(key, value)) {
+            written = g_settings_set_value(settingsObject.get(), saved.key, value) && written;
+        } else {
+            written = false;
+        }
+        if (value) g_variant_unref(value);
+        g_settings_schema_key_unref(key);
+        g_settings_schema_unref(schema);
+    }
     g_settings_sync();
-    return written && modeIs(proxy.get(), "none");
+    // A back end that failed to store the change has dropped it by now.
+    return written && readGnomeProxy() == settings;
 }
 
 }  // namespace nimbra::host

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,12 @@ std::vector<std::string> gnomeIgnoreHosts(const std::string &bypass);
 // translated bypass list, written through before returning. False when the server does
 // not parse, the schemas are not installed, or the settings are not kept anywhere.
 bool setGnomeProxy(const std::string &server, const std::string &bypass);
-// org.gnome.system.proxy mode "none"; false as above.
-bool clearGnomeProxy();
+// The proxy settings that setGnomeProxy changes, plus autoconfig-url, that the user set
+// ("org.gnome.system.proxy.http port" -> "3128", values in GVariant text); a key at its
+// default is absent. None when the schemas or a persistent back end are missing.
+std::optional<std::map<std::string, std::string>> readGnomeProxy();
+// Writes back what readGnomeProxy returned, resetting the keys it lacks, the mode last.
+// False as above, or when a value does not parse or the back end did not keep it.
+bool writeGnomeProxy(const std::map<std::string, std::string> &settings);
 
 }  // namespace nimbra::host

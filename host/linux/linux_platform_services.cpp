@@ -48,6 +48,20 @@ bool isAllDigits(const char *name) {
     return true;
 }
 
+// Field 22 of /proc/<pid>/stat: the clock ticks from boot to the process's start. The
+// name in field 2 may hold blanks and parentheses, so counting starts after its last ')'.
+std::optional<std::string> processStartTime(const std::string &pid) {
+    QFile stat(QString::fromStdString("/proc/" + pid + "/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    const QList<QByteArray> fields = text.mid(close + 1).simplified().split(' ');
+    // fields[0] is field 3 (the state).
+    if (fields.size() < 20 || fields[19].isEmpty()) return std::nullopt;
+    return fields[19].toStdString();
+}
+
 }  // namespace
 
 bool isSystemExecutablePath(const std::string &path) {
@@ -162,6 +176,23 @@ bool LinuxPlatformServices::setSystemProxy(const std::string &server, const std:
     return setGnomeProxy(server, bypass);
 }
 
-bool LinuxPlatformServices::clearSystemProxy() { return clearGnomeProxy(); }
+std::optional<ProxySettings> LinuxPlatformServices::readProxySettings() { return readGnomeProxy(); }
+
+bool LinuxPlatformServices::writeProxySettings(const ProxySettings &settings) { return writeGnomeProxy(settings); }
+
+std::string LinuxPlatformServices::processIdentity() {
+    const std::string pid = std::to_string(::getpid());
+    return pid + ':' + processStartTime(pid).value_or("0");
+}
+
+bool LinuxPlatformServices::processRunning(const std::string &identity) {
+    const auto colon = identity.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::string pid = identity.substr(0, colon);
+    if (!isAllDigits(pid.c_str())) return false;
+    // A process id comes round again; with its start time it names one process only.
+    const std::optional<std::string> started = processStartTime(pid);
+    return started && *started == identity.substr(colon + 1);
+}
 
 }  // namespace nimbra::host

@@ -35,7 +35,10 @@ public:
     std::optional<std::string> pickSavePath(const std::optional<std::string> &suggestedFileName) override;
 
     bool setSystemProxy(const std::string &server, const std::string &bypass) override;
-    bool clearSystemProxy() override;
+    std::optional<ProxySettings> readProxySettings() override;
+    bool writeProxySettings(const ProxySettings &settings) override;
+    std::string processIdentity() override;
+    bool processRunning(const std::string &identity) override;
 
 protected:
     // The desktop entry that launches the executable at `path`, from the process's index.

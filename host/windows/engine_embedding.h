@@ -64,4 +64,8 @@ public:
                                                                        const EngineProject &project) = 0;
 };
 
+// The embedding the program's entry runs: defined by the engine's Windows side (the
+// host's tests link a stand-in).
+std::unique_ptr<EngineEmbedding> createEngineEmbedding();
+
 }  // namespace nimbra::host::win

@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -374,11 +375,108 @@ bool WindowsPlatformServices::setSystemProxy(const std::string &server, const st
     return setPerConnectionOptions(options, 3);
 }
 
-bool WindowsPlatformServices::clearSystemProxy() {
-    INTERNET_PER_CONN_OPTIONW option{};
-    option.dwOption = INTERNET_PER_CONN_FLAGS;
-    option.Value.dwValue = PROXY_TYPE_DIRECT;
-    return setPerConnectionOptions(&option, 1);
+namespace {
+
+// The default connection's options that make up its proxy: the kind (direct, manual,
+// PAC address, detection), the manual server and bypass list, the PAC address and the
+// detection flags.
+constexpr DWORD kTextOptions[] = {INTERNET_PER_CONN_PROXY_SERVER, INTERNET_PER_CONN_PROXY_BYPASS,
+                                  INTERNET_PER_CONN_AUTOCONFIG_URL};
+constexpr const char *kTextNames[] = {"server", "bypass", "autoconfig_url"};
+
+std::optional<ProxySettings> queryProxySettings(DWORD flagsOption) {
+    INTERNET_PER_CONN_OPTIONW options[5]{};
+    options[0].dwOption = flagsOption;
+    for (int i = 0; i < 3; ++i) options[i + 1].dwOption = kTextOptions[i];
+    options[4].dwOption = INTERNET_PER_CONN_AUTODISCOVERY_FLAGS;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.pszConnection = nullptr;
+    list.dwOptionCount = 5;
+    list.pOptions = options;
+    DWORD size = sizeof list;
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) return std::nullopt;
+    ProxySettings settings;
+    settings.emplace("flags", std::to_string(options[0].Value.dwValue));
+    for (int i = 0; i < 3; ++i) {
+        if (!options[i + 1].Value.pszValue) continue;
+        settings.emplace(kTextNames[i], narrow(options[i + 1].Value.pszValue));
+        GlobalFree(options[i + 1].Value.pszValue);
+    }
+    settings.emplace("autodiscovery_flags", std::to_string(options[4].Value.dwValue));
+    return settings;
+}
+
+std::optional<DWORD> numberOf(const ProxySettings &settings, const char *name) {
+    const auto it = settings.find(name);
+    if (it == settings.end()) return std::nullopt;
+    try {
+        std::size_t used = 0;
+        const unsigned long value = std::stoul(it->second, &used);
+        if (used != it->second.size()) return std::nullopt;
+        return static_cast<DWORD>(value);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<ProxySettings> WindowsPlatformServices::readProxySettings() {
+    // Since Internet Explorer 8 the kind as the user chose it, detection included, is
+    // read through FLAGS_UI; older systems know only FLAGS.
+    if (auto settings = queryProxySettings(INTERNET_PER_CONN_FLAGS_UI)) return settings;
+    return queryProxySettings(INTERNET_PER_CONN_FLAGS);
+}
+
+bool WindowsPlatformServices::writeProxySettings(const ProxySettings &settings) {
+    const std::optional<DWORD> flags = numberOf(settings, "flags");
+    if (!flags) return false;
+    std::wstring texts[3];
+    INTERNET_PER_CONN_OPTIONW options[5]{};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;  // written through FLAGS on every version
+    options[0].Value.dwValue = *flags;
+    DWORD count = 1;
+    for (int i = 0; i < 3; ++i) {
+        const auto it = settings.find(kTextNames[i]);
+        texts[i] = it == settings.end() ? std::wstring() : widen(it->second);
+        options[count].dwOption = kTextOptions[i];
+        options[count].Value.pszValue = texts[i].data();
+        ++count;
+    }
+    if (const std::optional<DWORD> detection = numberOf(settings, "autodiscovery_flags")) {
+        options[count].dwOption = INTERNET_PER_CONN_AUTODISCOVERY_FLAGS;
+        options[count].Value.dwValue = *detection;
+        ++count;
+    }
+    return setPerConnectionOptions(options, count);
+}
+
+std::string WindowsPlatformServices::processIdentity() {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const ULONGLONG start = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return std::to_string(GetCurrentProcessId()) + ':' + std::to_string(start);
+}
+
+bool WindowsPlatformServices::processRunning(const std::string &identity) {
+    const auto colon = identity.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    DWORD pid = 0;
+    try {
+        pid = static_cast<DWORD>(std::stoul(identity.substr(0, colon)));
+    } catch (const std::exception &) {
+        return false;
+    }
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process) return false;
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code) || code != STILL_ACTIVE) return false;
+    // A process id comes round again; with its start time it names one process only.
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return false;
+    const ULONGLONG start = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return identity.substr(colon + 1) == std::to_string(start);
 }
 
 }  // namespace nimbra::host::win

@@ -24,7 +24,10 @@ public:
     std::optional<std::string> pickExecutable() override;
     std::optional<std::string> pickSavePath(const std::optional<std::string> &suggestedFileName) override;
     bool setSystemProxy(const std::string &server, const std::string &bypass) override;
-    bool clearSystemProxy() override;
+    std::optional<ProxySettings> readProxySettings() override;
+    bool writeProxySettings(const ProxySettings &settings) override;
+    std::string processIdentity() override;
+    bool processRunning(const std::string &identity) override;
 };
 
 // GetFinalPathNameByHandleW's result as users write it: "\\?\UNC\server\share\x"

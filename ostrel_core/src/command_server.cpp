@@ -3,6 +3,7 @@
 #include "core.h"
 #include "delay_tests.h"
 #include "log.h"
+#include "peer_user.h"
 
 namespace nimbra::ostrel {
 
@@ -12,6 +13,7 @@ constexpr auto kCommandTimeout = 10s;   // a client that connects and sends noth
 constexpr auto kOptionalArgumentWait = 500ms;  // `ping` may come without an argument
 constexpr auto kArgumentTimeout = 30s;
 constexpr auto kWriteTimeout = 30s;     // a client that stops reading
+constexpr std::size_t kArgumentChunk = 64 * 1024;
 
 awaitable<bool> readFully(tcp::socket &socket, void *data, std::size_t size, std::chrono::steady_clock::duration timeout) {
     auto read = [&]() -> awaitable<bool> {
@@ -31,18 +33,18 @@ awaitable<void> writeFrame(tcp::socket &socket, const std::string &payload) {
     if (!co_await withTimeout(write(), kWriteTimeout)) throw std::runtime_error("client stopped reading");
 }
 
-// The optional argument: nothing when the client sends no length in time.
-awaitable<std::optional<std::string>> readArgument(tcp::socket &socket, std::chrono::steady_clock::duration wait) {
-    std::uint8_t header[4];
-    if (!co_await readFully(socket, header, 4, wait)) co_return std::nullopt;
-    const std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
-                               (std::uint32_t(header[2]) << 8) | header[3];
-    if (size > CommandServer::kMaxArgument) {
-        throw std::runtime_error("argument of " + std::to_string(size) + " bytes exceeds the limit");
-    }
-    std::string argument(size, '\0');
-    if (size > 0 && !co_await readFully(socket, argument.data(), size, kArgumentTimeout)) {
-        throw std::runtime_error("argument truncated");
+// `size` bytes into a buffer that grows with what has arrived: a declared size alone
+// sets nothing aside.
+awaitable<std::string> readGrowing(tcp::socket &socket, std::uint32_t size) {
+    std::string argument;
+    auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, noThrow);
+    if (waitError) throw std::runtime_error("argument truncated");
+    std::string chunk(std::min<std::size_t>(size, kArgumentChunk), '\0');
+    while (argument.size() < size) {
+        const std::size_t room = std::min<std::size_t>(chunk.size(), size - argument.size());
+        auto [error, count] = co_await socket.async_read_some(asio::buffer(chunk.data(), room), noThrow);
+        if (error) throw std::runtime_error("argument truncated");
+        argument.append(chunk.data(), count);
     }
     co_return argument;
 }
@@ -90,6 +92,28 @@ awaitable<void> CommandServer::acceptLoop() {
     }
 }
 
+awaitable<std::optional<std::string>> CommandServer::readArgument(tcp::socket &socket, std::chrono::steady_clock::duration wait,
+                                                                  const std::string &prefix) {
+    std::uint8_t header[4];
+    if (!co_await readFully(socket, header, 4, wait)) co_return std::nullopt;
+    const std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
+                               (std::uint32_t(header[2]) << 8) | header[3];
+    if (size > kMaxArgument) throw std::runtime_error("argument of " + std::to_string(size) + " bytes exceeds the limit");
+    if (size == 0) co_return std::string();
+    if (argumentReaders_ >= kMaxArgumentReaders) {
+        logWarn(prefix + "already reading " + std::to_string(kMaxArgumentReaders) + " arguments; closed");
+        throw std::runtime_error("too many arguments in flight");
+    }
+    ++argumentReaders_;
+    struct Reader {
+        int &readers;
+        ~Reader() { --readers; }
+    } reader{argumentReaders_};
+    auto argument = co_await withTimeout(readGrowing(socket, size), kArgumentTimeout);
+    if (!argument) throw std::runtime_error("argument truncated");
+    co_return std::move(*argument);
+}
+
 awaitable<void> CommandServer::session(tcp::socket socket, std::uint64_t id) {
     ++core_.sessions;
     struct Count {
@@ -97,6 +121,17 @@ awaitable<void> CommandServer::session(tcp::socket socket, std::uint64_t id) {
         ~Count() { --core.sessions; }
     } count{core_};
     const std::string prefix = "command[" + std::to_string(id) + "]: ";
+    // Before a single byte is read: the channel runs delay tests and shows the log, for the
+    // client's user only.
+    const PeerCheck peer = checkPeerUser(socket);
+    if (!peer.sameUser) {
+        asio::error_code ignored;
+        const tcp::endpoint from = socket.remote_endpoint(ignored);
+        logWarn("command channel: " + from.address().to_string() + ":" + std::to_string(from.port()) +
+                " refused, not the core's user (" + peer.detail + ")");
+        socket.close(ignored);
+        co_return;
+    }
     try {
         std::uint8_t command = 0xff;
         if (!co_await readFully(socket, &command, 1, kCommandTimeout)) {
@@ -117,17 +152,17 @@ awaitable<void> CommandServer::session(tcp::socket socket, std::uint64_t id) {
             co_await streamState(socket);
             break;
         case Ping: {
-            const auto argument = co_await readArgument(socket, kOptionalArgumentWait);
+            const auto argument = co_await readArgument(socket, kOptionalArgumentWait, prefix);
             co_await writeFrame(socket, co_await ping(argument));
             break;
         }
         case TcpPing: {
-            const auto argument = co_await readArgument(socket, kCommandTimeout);
+            const auto argument = co_await readArgument(socket, kCommandTimeout, prefix);
             co_await writeFrame(socket, co_await tcpPing(argument.value_or("[]")));
             break;
         }
         case PingAll: {
-            const auto argument = co_await readArgument(socket, kCommandTimeout);
+            const auto argument = co_await readArgument(socket, kCommandTimeout, prefix);
             auto send = [&socket](std::string payload) -> awaitable<void> { co_await writeFrame(socket, payload); };
             co_await pingAll(argument.value_or("{}"), send);
             break;

@@ -17,6 +17,10 @@ inline constexpr auto kPartialInterval = 100ms;
 // through outbounds this core carries ("method" "http") and a TCP connect to the server
 // for the others ("method" "tcp"). `send` gets each frame's payload: partial frames as
 // results arrive, at most every kPartialInterval, then one final frame with all results.
+// The request's "bearer" (the client's control secret) is not checked: the core learns
+// that secret only from a started configuration, while the client tests delays before
+// any start, and tcpPing and ping never carry it. The channel serves only the core's own
+// user instead (CommandServer).
 awaitable<void> pingAll(const std::string &request, std::function<awaitable<void>(std::string)> send);
 
 // TCP connect delays of share links, keyed by their tag: a JSON object of texts.

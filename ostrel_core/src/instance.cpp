@@ -4,10 +4,7 @@
 #include "log.h"
 #include "mixed_inbound.h"
 #include "probe.h"
-#include "tun_device.h"
-#ifdef __linux__
 #include "tun_inbound.h"
-#endif
 
 namespace nimbra::ostrel {
 
@@ -42,12 +39,15 @@ Instance::Instance(asio::io_context &io, const json &config, const singbox_confi
                                   const std::string &strategy) -> awaitable<std::vector<asio::ip::address>> {
             auto dns = weak.lock();
             if (!dns) throw DialError("the configuration has stopped");
-            co_return co_await dns->lookup(name, server, strategy);
+            // Named: GCC 12 frees a defaulted argument's temporary wrongly inside co_await.
+            const DnsQueryContext context;
+            co_return co_await dns->lookup(name, server, strategy, context);
         };
-        context_->exchangeDns = [weak](std::vector<std::uint8_t> query) -> awaitable<std::vector<std::uint8_t>> {
+        context_->exchangeDns = [weak](std::vector<std::uint8_t> query, std::string inbound) -> awaitable<std::vector<std::uint8_t>> {
             auto dns = weak.lock();
             if (!dns) co_return std::vector<std::uint8_t>();
-            const DnsQueryContext context;
+            DnsQueryContext context;
+            context.inbound = std::move(inbound);
             co_return co_await dns->exchange(query, context);
         };
     }
@@ -94,11 +94,7 @@ std::vector<json> Instance::openProxyInbounds() {
         const std::string type = inbound.value("type", std::string());
         const std::string tag = inbound.value("tag", type);
         if (type == "tun") {
-#ifdef __linux__
             tunInbounds.push_back(inbound);
-#else
-            throw TunUnavailable("inbound/tun[" + tag + "]: no TUN device in this build of the core");
-#endif
             continue;
         }
         if (type != "mixed" && type != "http" && type != "socks") {
@@ -113,17 +109,12 @@ std::vector<json> Instance::openProxyInbounds() {
 }
 
 awaitable<void> Instance::openTun(const json &inbound) {
-#ifdef __linux__
     std::weak_ptr<Instance> weak = weak_from_this();
     auto tun = std::make_shared<TunInbound>(io_, inbound, context_, [weak](const std::string &why) {
         if (auto instance = weak.lock(); instance && instance->lost_) instance->lost_(why);
     });
     tun_.push_back(tun);
     co_await tun->start();
-#else
-    (void)inbound;
-    co_return;
-#endif
 }
 
 void Instance::stop() {

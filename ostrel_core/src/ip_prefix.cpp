@@ -1,6 +1,6 @@
 #include "ip_prefix.h"
 
-#include "net.h"
+#include <asio/ip/address.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -10,10 +10,11 @@ namespace nimbra::ostrel {
 
 std::optional<IpPrefix> IpPrefix::parse(std::string_view text) {
     const std::size_t slash = text.find('/');
+    // A scope ("fe80::1%eth0") names an interface, not a range.
+    if (text.find('%') != std::string_view::npos) return std::nullopt;
     asio::error_code error;
     const auto host = asio::ip::make_address(std::string(text.substr(0, slash)), error);
-    // A scope ("fe80::1%eth0") names an interface, not a range.
-    if (error || (host.is_v6() && host.to_v6().scope_id() != 0)) return std::nullopt;
+    if (error) return std::nullopt;
     IpPrefix prefix;
     prefix.v6 = host.is_v6();
     if (prefix.v6) {

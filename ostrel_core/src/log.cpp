@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace nimbra::ostrel {
@@ -37,14 +40,28 @@ std::string timestamp() {
     return text;
 }
 
-// Members that carry credentials, in any outbound, inbound or section of a configuration.
+// Members that carry credentials, in any outbound, inbound or section of a configuration
+// (hysteria's "obfs" is its obfuscation password).
 bool isSecretKey(const std::string &key) {
     static const char *const secrets[] = {"password",   "uuid",       "private_key", "private_key_passphrase", "pre_shared_key",
                                           "psk",        "secret",     "auth",        "auth_str",               "obfs",
                                           "obfs_password", "username", "user",       "key",                    "token",
-                                          "clashApiToken", "bearer",  "public_key",  "short_id"};
+                                          "clashApiToken", "bearer",  "public_key",  "short_id",               "userkey"};
     for (const char *name : secrets) {
         if (key == name) return true;
+    }
+    return false;
+}
+
+// HTTP headers that carry credentials (transport, outbound and DNS server "headers"); header
+// names are case-insensitive.
+bool isSecretHeader(const std::string &key) {
+    static const char *const headers[] = {"authorization", "proxy-authorization"};
+    for (const char *name : headers) {
+        if (key.size() == std::strlen(name) &&
+            std::equal(key.begin(), key.end(), name, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+            return true;
+        }
     }
     return false;
 }
@@ -53,6 +70,7 @@ void maskValue(nlohmann::ordered_json &value) {
     if (value.is_object()) {
         for (auto &[key, member] : value.items()) {
             if (isSecretKey(key) && member.is_string()) member = "***";
+            else if (isSecretHeader(key) && (member.is_string() || member.is_array())) member = "***";  // a value or a list of them
             else maskValue(member);
         }
     } else if (value.is_array()) {
@@ -71,10 +89,26 @@ Log &Log::instance() {
 
 void Log::openFiles(const std::filesystem::path &directory) {
     std::lock_guard lock(mutex_);
-    file_.close();
     errors_.close();
-    file_.open(directory / "singbox.log", std::ios::out | std::ios::trunc);
+    directory_ = directory;
+    startFile();
     errors_.open(directory / "stderr.log", std::ios::out | std::ios::trunc);
+    std::error_code ignored;
+    std::filesystem::permissions(directory / "stderr.log", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 ignored);
+}
+
+void Log::startFile() {
+    namespace fs = std::filesystem;
+    file_.close();
+    const fs::path current = directory_ / "singbox.log";
+    const fs::path older = directory_ / "singbox.log.1";
+    std::error_code ignored;
+    fs::remove(older, ignored);
+    // When the move fails (a reader holds the file on Windows) the file starts over.
+    fs::rename(current, older, ignored);
+    file_.open(current, std::ios::out | std::ios::trunc);
+    fs::permissions(current, fs::perms::owner_read | fs::perms::owner_write, ignored);
 }
 
 void Log::setLevel(std::string_view level) {
@@ -96,6 +130,9 @@ void Log::write(Level level, std::string_view message) {
     line.append(message);
     std::lock_guard lock(mutex_);
     if (fileEnabled_ && level >= fileLevel_ && file_.is_open()) {
+        // The file's own position counts what reached it (a line ends in "\r\n" on Windows).
+        const std::streamoff written = file_.tellp();
+        if (written > 0 && static_cast<std::uintmax_t>(written) + line.size() + 2 > kMaxFileBytes) startFile();
         file_ << line << '\n';
         file_.flush();
     }
@@ -103,13 +140,20 @@ void Log::write(Level level, std::string_view message) {
         errors_ << line << '\n';
         errors_.flush();
     }
-    history_.push_back(std::move(line));
+    // Lines below the level would only push the ones the `log` command shows out of the history.
+    if (level < fileLevel_) return;
+    history_.push_back({level, std::move(line)});
     if (history_.size() > kLogHistory) history_.pop_front();
 }
 
 std::vector<std::string> Log::recent() const {
     std::lock_guard lock(mutex_);
-    return {history_.begin(), history_.end()};
+    // Lines kept before a configuration raised the level stay out too.
+    std::vector<std::string> lines;
+    for (const auto &[level, line] : history_) {
+        if (level >= fileLevel_) lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string maskLink(std::string_view link) {

@@ -1,24 +1,30 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nimbra::ostrel {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
-// The core's log: every line goes to the in-memory history (the `log` command reads the
-// last kLogHistory lines) and, at or above the configured level, to singbox.log;
-// errors also go to stderr.log. Thread-safe.
+// The core's log: lines at or above the configured level (the configuration's
+// "log.level") go to the in-memory history, whose last kLogHistory lines the `log` command
+// reads, and to singbox.log; errors also go to stderr.log. singbox.log is moved to
+// singbox.log.1 (replacing the one before) when a setup opens it and whenever it would pass
+// kMaxFileBytes, so the two stay under twice that. Both files are the user's alone.
+// Thread-safe.
 class Log {
 public:
     static constexpr std::size_t kLogHistory = 2000;
+    static constexpr std::uintmax_t kMaxFileBytes = 10 * 1024 * 1024;
 
     static Log &instance();
 
@@ -31,9 +37,12 @@ public:
 
 private:
     Log() = default;
+    // With the mutex held.
+    void startFile();
 
     mutable std::mutex mutex_;
-    std::deque<std::string> history_;
+    std::deque<std::pair<Level, std::string>> history_;
+    std::filesystem::path directory_;
     std::ofstream file_;
     std::ofstream errors_;
     Level fileLevel_ = Level::Debug;

@@ -181,17 +181,17 @@ private:
 class ShadowsocksStream final : public ProxyStream {
 public:
     ShadowsocksStream(std::unique_ptr<ProxyStream> inner, ss::Method method, const std::vector<std::uint8_t> &key)
-        : inner_(std::move(inner)), encoder_(method, key), decoder_(method, key) {
-        raw_.resize(64 * 1024);
-    }
+        : inner_(std::move(inner)), encoder_(method, key), decoder_(method, key),
+          // Uninitialised: an idle connection keeps only the pages its reads have filled.
+          raw_(std::make_unique_for_overwrite<std::uint8_t[]>(kRawSize)) {}
 
     awaitable<std::size_t> readSome(asio::mutable_buffer buffer) override {
         while (plainOffset_ == plain_.size()) {
             plain_.clear();
             plainOffset_ = 0;
-            const std::size_t size = co_await inner_->readSome(asio::buffer(raw_));
+            const std::size_t size = co_await inner_->readSome(asio::buffer(raw_.get(), kRawSize));
             if (size == 0) co_return 0;
-            decoder_.feed(raw_.data(), size, plain_);
+            decoder_.feed(raw_.get(), size, plain_);
         }
         const std::size_t size = std::min(buffer.size(), plain_.size() - plainOffset_);
         std::memcpy(buffer.data(), plain_.data() + plainOffset_, size);
@@ -220,7 +220,8 @@ private:
     std::unique_ptr<ProxyStream> inner_;
     ss::Encoder encoder_;
     ss::Decoder decoder_;
-    std::vector<std::uint8_t> raw_;
+    static constexpr std::size_t kRawSize = 64 * 1024;
+    std::unique_ptr<std::uint8_t[]> raw_;
     std::vector<std::uint8_t> plain_;
     std::size_t plainOffset_ = 0;
     std::vector<std::uint8_t> sealed_;

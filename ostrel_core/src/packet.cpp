@@ -311,7 +311,7 @@ bool checksumsValid(const PacketView &packet) {
 }
 
 bool rewriteEndpoints(PacketView &packet, const asio::ip::address &source, std::uint16_t sourcePort,
-                      const asio::ip::address &destination, std::uint16_t destinationPort) {
+                      const asio::ip::address &destination, std::uint16_t destinationPort, bool partialChecksum) {
     if (packet.fragment || (packet.protocol != ipproto::tcp && packet.protocol != ipproto::udp)) return false;
     const bool v4 = packet.version == 4;
     if (source.is_v4() != v4 || destination.is_v4() != v4) return false;
@@ -336,8 +336,11 @@ bool rewriteEndpoints(PacketView &packet, const asio::ip::address &source, std::
     if (v4) write16(packet.bytes, 10, updateChecksum(read16(packet.bytes, 10), before, after));
     const std::size_t field = packet.protocol == ipproto::tcp ? 16 : 6;
     const std::uint16_t old = read16(transport, field);
-    // A UDP datagram sent without a checksum keeps none.
-    if (packet.protocol == ipproto::tcp || old != 0) {
+    if (partialChecksum) {
+        // The field is a plain sum, not its complement: update the complement and turn back.
+        write16(transport, field, std::uint16_t(~updateChecksum(std::uint16_t(~old), before, after)));
+    } else if (packet.protocol == ipproto::tcp || old != 0) {
+        // A UDP datagram sent without a checksum keeps none.
         std::uint16_t updated = updateChecksum(old, before, after);
         updated = updateChecksum(updated, transport.first(4), newPorts);
         if (packet.protocol == ipproto::udp && updated == 0) updated = 0xFFFF;

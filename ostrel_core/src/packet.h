@@ -91,8 +91,11 @@ std::uint16_t updateChecksum(std::uint16_t checksum, std::span<const std::uint8_
 // checksum and the transport checksum incrementally (a valid one stays valid; a UDP
 // checksum of zero stays zero). Updates the view. False, and nothing changed, for a
 // fragment, another protocol or addresses of the other IP version.
+// With `partialChecksum` (a device offload: the field holds only the pseudo-header's sum,
+// which whoever delivers the packet completes over the segment as it then is) only the
+// addresses change that sum; the ports are counted when it is completed.
 bool rewriteEndpoints(PacketView &packet, const asio::ip::address &source, std::uint16_t sourcePort,
-                      const asio::ip::address &destination, std::uint16_t destinationPort);
+                      const asio::ip::address &destination, std::uint16_t destinationPort, bool partialChecksum = false);
 
 // A UDP datagram in a fresh IPv4 (TTL 64, DF) or IPv6 (hop limit 64) packet, with its
 // checksum. Throws std::invalid_argument for addresses of different versions or a payload

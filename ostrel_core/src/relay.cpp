@@ -1,41 +1,45 @@
 #include "relay.h"
 
-#include <vector>
+#include <memory>
 
 namespace nimbra::ostrel {
 
 namespace {
 constexpr std::size_t kRelayBuffer = 64 * 1024;
+
+// Left uninitialised: only the pages a read fills become resident, so a thousand idle
+// connections do not hold 128 KiB each.
+std::unique_ptr<std::uint8_t[]> relayBuffer() { return std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBuffer); }
 }
 
 awaitable<std::string> relay(tcp::socket &client, ProxyStream &remote, Traffic &traffic,
                              std::chrono::steady_clock::duration idle) {
     auto lastActivity = std::chrono::steady_clock::now();
     auto upstream = [&]() -> awaitable<void> {
-        std::vector<std::uint8_t> buffer(kRelayBuffer);
+        const auto buffer = relayBuffer();
         while (true) {
-            auto [error, size] = co_await client.async_read_some(asio::buffer(buffer), noThrow);
+            auto [error, size] = co_await client.async_read_some(asio::buffer(buffer.get(), kRelayBuffer), noThrow);
             if (error == asio::error::eof) {
                 remote.shutdownWrite();
                 co_return;
             }
             if (error) throw std::system_error(error);
             lastActivity = std::chrono::steady_clock::now();
-            co_await remote.writeAll(asio::buffer(buffer.data(), size));
+            co_await remote.writeAll(asio::buffer(buffer.get(), size));
             traffic.uplinkTotal += size;
         }
     };
     auto downstream = [&]() -> awaitable<void> {
-        std::vector<std::uint8_t> buffer(kRelayBuffer);
+        const auto buffer = relayBuffer();
         while (true) {
-            const std::size_t size = co_await remote.readSome(asio::buffer(buffer));
+            const std::size_t size = co_await remote.readSome(asio::buffer(buffer.get(), kRelayBuffer));
             if (size == 0) {
                 asio::error_code ignored;
                 client.shutdown(tcp::socket::shutdown_send, ignored);
                 co_return;
             }
             lastActivity = std::chrono::steady_clock::now();
-            co_await asio::async_write(client, asio::buffer(buffer.data(), size), useAwaitable);
+            co_await asio::async_write(client, asio::buffer(buffer.get(), size), useAwaitable);
             traffic.downlinkTotal += size;
         }
     };

@@ -7,6 +7,8 @@
 #include <string>
 
 #ifdef _WIN32
+#include "socket_mark.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
@@ -33,8 +35,13 @@ std::vector<asio::ip::address> adapterDnsServers() {
                                       nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
     }
     if (result != NO_ERROR) return out;
+    // While the tunnel routes the machine, the core's sockets leave by the default
+    // interfaces, so only their servers answer; the tunnel adapter's own server is us.
+    const OutboundInterfaces &bypass = outboundInterfaces();
+    const bool bypassing = bypass.active.load();
     for (auto *adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); adapter; adapter = adapter->Next) {
         if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+        if (bypassing && adapter->IfIndex != bypass.v4.load() && adapter->Ipv6IfIndex != bypass.v6.load()) continue;
         for (auto *server = adapter->FirstDnsServerAddress; server; server = server->Next) {
             const sockaddr *socketAddress = server->Address.lpSockaddr;
             if (!socketAddress) continue;

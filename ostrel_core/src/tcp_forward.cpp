@@ -8,7 +8,8 @@ namespace nimbra::ostrel {
 namespace {
 
 // DNS over TCP: each query and answer behind a two-byte length, any number per connection.
-awaitable<void> serveDnsOverTcp(ForwardContext &context, tcp::socket &client, std::vector<std::uint8_t> pending) {
+awaitable<void> serveDnsOverTcp(ForwardContext &context, tcp::socket &client, std::vector<std::uint8_t> pending,
+                                std::string inbound) {
     std::uint8_t buffer[4096];
     while (!context.stop.stopped()) {
         while (pending.size() >= 2) {
@@ -16,7 +17,7 @@ awaitable<void> serveDnsOverTcp(ForwardContext &context, tcp::socket &client, st
             if (pending.size() < 2 + length) break;
             std::vector<std::uint8_t> query(pending.begin() + 2, pending.begin() + 2 + static_cast<std::ptrdiff_t>(length));
             pending.erase(pending.begin(), pending.begin() + 2 + static_cast<std::ptrdiff_t>(length));
-            std::vector<std::uint8_t> answer = co_await context.exchangeDns(std::move(query));
+            std::vector<std::uint8_t> answer = co_await context.exchangeDns(std::move(query), inbound);
             if (answer.empty() || answer.size() > 0xffff) co_return;
             const std::uint8_t prefix[2] = {std::uint8_t(answer.size() >> 8), std::uint8_t(answer.size())};
             auto [error, written] = co_await asio::async_write(client, std::array<asio::const_buffer, 2>{asio::buffer(prefix), asio::buffer(answer)}, noThrow);
@@ -78,7 +79,7 @@ awaitable<void> forwardTcp(ForwardContext &context, tcp::socket &client, TcpRequ
         }
         logDebug(prefix + "DNS connection to " + request.destination.text() + " hijacked by " + step.rule);
         co_await answer(ClientReply::Open);
-        co_await serveDnsOverTcp(context, client, std::move(request.initial));
+        co_await serveDnsOverTcp(context, client, std::move(request.initial), request.inbound);
         co_return;
     }
     if (step.kind == RouteStep::Kind::Reject) {
@@ -91,11 +92,15 @@ awaitable<void> forwardTcp(ForwardContext &context, tcp::socket &client, TcpRequ
     logDebug(prefix + "match " + step.rule + " => outbound/" + outbound.type() + "[" + outbound.shownTag() + "]" +
              (&effective != &outbound ? " via " + effective.type() + "[" + effective.shownTag() + "]" : std::string()));
 
+    // A name the "resolve" action looked up leaves directly for the address its server
+    // gave, not through a second lookup by other DNS rules or the system's resolver.
+    Destination target = request.destination;
+    if (input.resolved && effective.type() == "direct") target.host = input.resolved->to_string();
     std::unique_ptr<ProxyStream> remote;
     std::string failure;
     bool refused = false;
     try {
-        remote = co_await outbound.dial(request.destination, asio::buffer(request.initial));
+        remote = co_await outbound.dial(target, asio::buffer(request.initial));
     } catch (const UnsupportedProtocol &error) {
         failure = std::string("refused: ") + error.what();
         refused = true;

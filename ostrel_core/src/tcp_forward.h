@@ -22,9 +22,10 @@ struct ForwardContext {
     Traffic &traffic;                // the core's, which outlives every configuration
     StopSignal stop;
     NameLookup lookup;
-    // Answers one DNS query caught by "hijack-dns" (the answer, empty to drop it); empty
-    // when the configuration has no DNS.
-    std::function<awaitable<std::vector<std::uint8_t>>(std::vector<std::uint8_t>)> exchangeDns;
+    // Answers one DNS query caught by "hijack-dns" on the inbound of that tag (the
+    // answer, empty to drop it); empty when the configuration has no DNS. The tag is what
+    // the DNS rules' "inbound" matches.
+    std::function<awaitable<std::vector<std::uint8_t>>(std::vector<std::uint8_t> query, std::string inbound)> exchangeDns;
 };
 
 // An accepted client connection for as long as it is served: counted in the traffic

@@ -9,7 +9,9 @@ namespace {
 // Longer than the relay's own idle limit, so a live connection never loses its flow.
 constexpr auto kNatIdle = std::chrono::minutes(10);
 constexpr auto kNatSweep = std::chrono::seconds(30);
-constexpr std::size_t kMaxPacket = 65535;
+// The largest IPv6 packet short of a jumbogram: its 16-bit length leaves out the 40-byte
+// header, and with the offloads the kernel's TCP packets come close to it.
+constexpr std::size_t kMaxPacket = 65535 + 40;
 
 }  // namespace
 
@@ -46,10 +48,11 @@ void TunStack::close() {
 awaitable<void> TunStack::readLoop() {
     auto self = shared_from_this();
     std::vector<std::uint8_t> buffer(kMaxPacket);
+    PacketOffload offload;
     while (!stop_.stopped()) {
         std::size_t size = 0;
         try {
-            size = co_await device_->readPacket(asio::buffer(buffer));
+            size = co_await device_->readOffloaded(asio::buffer(buffer), offload);
         } catch (const std::system_error &error) {
             if (stop_.stopped()) break;
             if (handlers_.deviceLost) handlers_.deviceLost(std::string("reading from ") + device_->name() + " failed: " + error.what());
@@ -58,7 +61,7 @@ awaitable<void> TunStack::readLoop() {
         auto packet = parsePacket(std::span<std::uint8_t>(buffer.data(), size));
         if (!packet) continue;
         if (packet->protocol == ipproto::tcp && !packet->fragment) {
-            co_await handleTcp(*packet);
+            co_await handleTcp(*packet, offload);
         } else if (packet->protocol == ipproto::udp && !packet->fragment) {
             if (handlers_.udp) {
                 handlers_.udp(FlowKey{packet->source, packet->sourcePort, packet->destination, packet->destinationPort},
@@ -70,7 +73,7 @@ awaitable<void> TunStack::readLoop() {
     }
 }
 
-awaitable<void> TunStack::handleTcp(PacketView &packet) {
+awaitable<void> TunStack::handleTcp(PacketView &packet, const PacketOffload &offload) {
     const auto now = TcpNatTable::Clock::now();
     const bool v4 = packet.version == 4;
     const asio::ip::address gateway = v4 ? asio::ip::address(addresses_.gateway4) : asio::ip::address(*addresses_.gateway6);
@@ -82,8 +85,9 @@ awaitable<void> TunStack::handleTcp(PacketView &packet) {
         const FlowKey *flow = nat_.flowFor(packet.destinationPort, now);
         if (!flow) co_return;
         const FlowKey original = *flow;
-        if (rewriteEndpoints(packet, original.destination, original.destinationPort, original.source, original.sourcePort)) {
-            co_await device_->writePacket(asio::buffer(packet.bytes.data(), packet.bytes.size()));
+        if (rewriteEndpoints(packet, original.destination, original.destinationPort, original.source, original.sourcePort,
+                             offload.partialChecksum)) {
+            co_await device_->writeOffloaded(asio::buffer(packet.bytes.data(), packet.bytes.size()), offload);
         }
         co_return;
     }
@@ -97,8 +101,8 @@ awaitable<void> TunStack::handleTcp(PacketView &packet) {
         co_return;
     }
     const asio::ip::address nat = v4 ? asio::ip::address(addresses_.nat4) : asio::ip::address(*addresses_.nat6);
-    if (rewriteEndpoints(packet, nat, *port, gateway, listenerPort)) {
-        co_await device_->writePacket(asio::buffer(packet.bytes.data(), packet.bytes.size()));
+    if (rewriteEndpoints(packet, nat, *port, gateway, listenerPort, offload.partialChecksum)) {
+        co_await device_->writeOffloaded(asio::buffer(packet.bytes.data(), packet.bytes.size()), offload);
     }
 }
 

@@ -55,7 +55,8 @@ private:
     awaitable<void> readLoop();
     awaitable<void> acceptLoop(tcp::acceptor &acceptor);
     awaitable<void> expireLoop();
-    awaitable<void> handleTcp(PacketView &packet);
+    // Readdresses one TCP packet for the NAT and writes it back with what the device said of it.
+    awaitable<void> handleTcp(PacketView &packet, const PacketOffload &offload);
 
     asio::io_context &io_;
     std::unique_ptr<TunDevice> device_;

@@ -1,6 +1,7 @@
 #include "tun_system.h"
 
 #include "socket_mark.h"
+#include "tun_helper_client.h"
 #include "tun_routes_linux.h"
 
 namespace nimbra::ostrel {
@@ -24,6 +25,11 @@ public:
 
 }  // namespace
 
-std::unique_ptr<TunSystem> makeTunSystem() { return std::make_unique<KernelTunSystem>(); }
+std::unique_ptr<TunSystem> makeTunSystem() {
+    if (mayAdministerNetwork()) return std::make_unique<KernelTunSystem>();
+    if (auto helper = findTunHelper()) return makeHelperTunSystem(std::move(*helper));
+    // Without a helper the kernel refuses the device, and the start says what is missing.
+    return std::make_unique<KernelTunSystem>();
+}
 
 }  // namespace nimbra::ostrel

@@ -171,7 +171,7 @@ awaitable<void> UdpForwarder::answerDns(std::shared_ptr<Session> session, std::v
     auto self = shared_from_this();
     std::vector<std::uint8_t> answer;
     try {
-        answer = co_await context_->exchangeDns(std::move(query));
+        answer = co_await context_->exchangeDns(std::move(query), inbound_);
     } catch (const std::exception &error) {
         logDebug(session->prefix + "DNS query failed: " + error.what());
     }

@@ -18,6 +18,8 @@
 
 #include <QFile>
 
+#include <sys/stat.h>
+
 using namespace nimbra;
 
 namespace {
@@ -90,6 +92,34 @@ TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
     EXPECT_TRUE(registry.get<AbstractSrsUpdateService>());
     EXPECT_TRUE(registry.get<AbstractNetworkMonitor>());
     BlocObserver::setGlobal(nullptr);
+}
+
+// The trace names the steps of every start: it is the user's alone, in the data folder
+// (made 0700 whatever the umask), and a link planted where it goes is never followed.
+TEST(StartupTrace, IsWrittenInThePrivateDataFolderAndNeverThroughALink) {
+    QTemporaryDir root;
+    struct Umask {
+        const mode_t before = ::umask(022);
+        ~Umask() { ::umask(before); }
+    } sharingUmask;
+    const QString profile = root.filePath(QStringLiteral("profile"));
+    AppPaths::setDataDir(profile);
+    startupTrace(QStringLiteral("main: enter"));
+    const QString trace = startupTracePath();
+    EXPECT_EQ(QFileInfo(trace).absolutePath().toStdString(), profile.toStdString());
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(trace).constData(), &info), 0) << trace.toStdString();
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(profile).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(test::readFile(trace).endsWith("  main: enter\n"));
+
+    const QString victim = root.filePath(QStringLiteral("victim"));
+    test::writeFile(victim, "untouched");
+    ASSERT_TRUE(QFile::remove(trace));
+    ASSERT_TRUE(QFile::link(victim, trace));
+    startupTrace(QStringLiteral("main: DI ready"));
+    EXPECT_EQ(test::readFile(victim), QByteArray("untouched"));
 }
 
 TEST(AppMain, SaysPlainlyThatNoEventIsSentWhileNoAnalyticsClientIsAttached) {

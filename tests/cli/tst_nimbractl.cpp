@@ -2,12 +2,14 @@
 #include "ctl_commands.h"
 #include "core/bloc/bloc_observer.h"
 #include "core/constants/app_paths.h"
+#include "core/secure_storage/keychain_master_key_store.h"
 #include "core/utils/json.h"
 #include "features/vpn_config/vpn_config_repository.h"
 #include "features/vpn_connection/vpn_manager.h"
 #include "local_http_server.h"
 #include "test_support.h"
 
+#include <QDirIterator>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QFile>
@@ -17,7 +19,11 @@
 #include <QNetworkReply>
 #include <QTcpServer>
 
+#include <qt6keychain/keychain.h>
+
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace nimbra;
 
@@ -44,19 +50,63 @@ protected:
         QString out;
         QString err;
     };
+    // The service's address, and the desktop's proxy settings in a key file of this test's
+    // own (what `gsettings` reads and writes with the same variables).
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
+        env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), temp.filePath(QStringLiteral("config")));
+        return env;
+    }
     // The child needs this process's event loop to serve its HTTP requests.
     Result ctl(const QStringList &args) {
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(NIMBRA_CTL), QStringList{QStringLiteral("--data-dir"), temp.path()} + args);
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(NIMBRA_CTL), QStringList{QStringLiteral("--data-dir"), dataDir} + args);
         EXPECT_TRUE(test::spinUntil([&] { return process.state() == QProcess::NotRunning; }));
         return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
                 QString::fromUtf8(process.readAllStandardError())};
     }
+    // `nimbractl connect` until it reports Connected (or ends).
+    void startConnect(QProcess &process, QString &output) {
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(NIMBRA_CTL), {QStringLiteral("--data-dir"), dataDir, QStringLiteral("connect")});
+        ASSERT_TRUE(test::spinUntil([&] {
+            output += QString::fromUtf8(process.readAllStandardOutput());
+            return output.contains(QStringLiteral("state: Connected")) || process.state() == QProcess::NotRunning;
+        })) << output.toStdString();
+        ASSERT_TRUE(output.contains(QStringLiteral("state: Connected")))
+            << output.toStdString() << process.readAllStandardError().toStdString();
+    }
+    // System-proxy mode, as the settings screen would store it.
+    void chooseSystemProxyMode() {
+        QFile preferences(dataDir + QStringLiteral("/preferences.json"));
+        ASSERT_TRUE(preferences.open(QIODevice::ReadOnly));
+        Json stored = Json::parse(preferences.readAll().toStdString());
+        preferences.close();
+        stored["selectedTunnelModeKey"] = "systemProxy";
+        ASSERT_TRUE(preferences.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        preferences.write(QByteArray::fromStdString(stored.dump()));
+    }
+    // Every proxy setting of the desktop, as another program sees it.
+    std::string desktopProxy() {
+        QProcess gsettings;
+        gsettings.setProcessEnvironment(environment());
+        gsettings.start(QStringLiteral("gsettings"), {QStringLiteral("list-recursively"), QStringLiteral("org.gnome.system.proxy")});
+        EXPECT_TRUE(test::spinUntil([&] { return gsettings.state() == QProcess::NotRunning; }));
+        return gsettings.readAllStandardOutput().toStdString();
+    }
+    void gsettingsSet(const QString &schema, const QString &key, const QString &value) {
+        QProcess gsettings;
+        gsettings.setProcessEnvironment(environment());
+        gsettings.start(QStringLiteral("gsettings"), {QStringLiteral("set"), schema, key, value});
+        EXPECT_TRUE(test::spinUntil([&] { return gsettings.state() == QProcess::NotRunning; }));
+        EXPECT_EQ(gsettings.exitCode(), 0) << gsettings.readAllStandardError().toStdString();
+    }
 
     test::LocalHttpServer server;
+    QString dataDir = temp.path();
 };
 
 }  // namespace
@@ -69,6 +119,11 @@ TEST(NimbractlMessages, ATunnelThatCannotBeCreatedOrWasLostIsExplained) {
                              "tunnel mode to system proxy (complete-configuration accounts only; share-link servers need the tunnel)."));
     EXPECT_EQ(tunnelLostNotice(QStringLiteral("route removed")),
               QStringLiteral("Tunnel lost: route removed; disconnected so that no traffic goes around it."));
+    // The detail is the core's own words from the refused start's error.
+    EXPECT_EQ(tunUnavailableDetail(QStringLiteral("tun unavailable: tun: cannot create nimbra-tun: Operation not permitted "
+                                                  "(creating a TUN device needs CAP_NET_ADMIN)")),
+              QStringLiteral("tun: cannot create nimbra-tun: Operation not permitted (creating a TUN device needs CAP_NET_ADMIN)"));
+    EXPECT_EQ(tunUnavailableDetail(QString()), QStringLiteral("no detail was given"));
 }
 
 TEST_F(NimbractlTest, LinkListSelectAndStatusAgainstALocalService) {
@@ -218,6 +273,12 @@ TEST_F(NimbractlTest, PingEndsTheCoreItBroughtUpBeforeReturning) {
 }
 
 TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {
+    // Whatever umask the user runs with, everything the client writes is theirs alone.
+    struct Umask {
+        const mode_t before = ::umask(022);
+        ~Umask() { ::umask(before); }
+    } sharingUmask;
+    dataDir = temp.filePath(QStringLiteral("profile"));
     // A real Shadowsocks server on loopback, as a service's server would be.
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
@@ -245,48 +306,28 @@ TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {
     server.route("/page", {200, {{"Content-Type", "text/plain"}}, QByteArray(100'000, 'n'), false});
     ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("DIRECT")}).exitCode, 0);
 
-    // System-proxy mode, as the settings screen would store it.
-    QFile preferences(temp.filePath(QStringLiteral("preferences.json")));
-    ASSERT_TRUE(preferences.open(QIODevice::ReadOnly));
-    Json stored = Json::parse(preferences.readAll().toStdString());
-    preferences.close();
-    stored["selectedTunnelModeKey"] = "systemProxy";
-    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    preferences.write(QByteArray::fromStdString(stored.dump()));
-    preferences.close();
+    chooseSystemProxyMode();
+    const Result configured = ctl({QStringLiteral("config"), QStringLiteral("--json")});
+    ASSERT_EQ(configured.exitCode, 0) << configured.err.toStdString();
+    const int mixedPort = parseJson(configured.out)["inbounds"][0]["listen_port"].get<int>();
+    EXPECT_NE(mixedPort, 7890);
 
+    const QString keyfile = temp.filePath(QStringLiteral("config/glib-2.0/settings/keyfile"));
+    const auto proxySettings = [&] { return QString::fromUtf8(test::readFile(keyfile)); };
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("NIMBRA_AUTH_BASE_URL"), server.url(QStringLiteral("/code")).toString());
-    // The desktop's proxy settings in a key file of this test's own.
-    const QString config = temp.filePath(QStringLiteral("config"));
-    env.insert(QStringLiteral("GSETTINGS_BACKEND"), QStringLiteral("keyfile"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    const QString keyfile = config + QStringLiteral("/glib-2.0/settings/keyfile");
-    const auto proxySettings = [&] {
-        QFile file(keyfile);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    };
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(NIMBRA_CTL), {QStringLiteral("--data-dir"), temp.path(), QStringLiteral("connect")});
     QString output;
-    ASSERT_TRUE(test::spinUntil([&] {
-        output += QString::fromUtf8(process.readAllStandardOutput());
-        return output.contains(QStringLiteral("state: Connected")) || process.state() == QProcess::NotRunning;
-    })) << output.toStdString();
-    ASSERT_TRUE(output.contains(QStringLiteral("state: Connected"))) << output.toStdString()
-                                                                      << process.readAllStandardError().toStdString();
+    startConnect(process, output);
 
     // The system proxy points at the core's mixed inbound (the client's port, not the
     // body's 7890).
     const QString whileConnected = proxySettings();
     EXPECT_TRUE(whileConnected.contains(QStringLiteral("mode='manual'"))) << whileConnected.toStdString();
     EXPECT_TRUE(whileConnected.contains(QStringLiteral("host='127.0.0.1'"))) << whileConnected.toStdString();
-    EXPECT_TRUE(whileConnected.contains(QStringLiteral("port=16757"))) << whileConnected.toStdString();
+    EXPECT_TRUE(whileConnected.contains(QStringLiteral("port=%1").arg(mixedPort))) << whileConnected.toStdString();
 
     // A page through the mixed inbound, as the system proxy would send it.
     QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), 16757));
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(mixedPort)));
     std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(server.url(QStringLiteral("/page")))));
     ASSERT_TRUE(test::spinUntil([&] { return reply->isFinished(); }));
     EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
@@ -305,8 +346,119 @@ TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {
     EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("disconnecting\nstate: Disconnecting\nstate: Disconnected"))) << output.toStdString();
     const QString afterwards = proxySettings();
-    EXPECT_TRUE(afterwards.contains(QStringLiteral("mode='none'"))) << "disconnecting clears the system proxy: "
-                                                                    << afterwards.toStdString();
+    EXPECT_FALSE(afterwards.contains(QStringLiteral("mode='manual'"))) << "disconnecting puts the desktop's proxy back: "
+                                                                       << afterwards.toStdString();
     ssServer.terminate();
     ASSERT_TRUE(test::spinUntil([&] { return ssServer.state() == QProcess::NotRunning; }));
+
+    // The data folder and every file the client wrote there (preferences, secure storage,
+    // the core's logs, rule sets) are the user's alone.
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(dataDir).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << dataDir.toStdString();
+    int files = 0;
+    QDirIterator walk(dataDir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0) << path.toStdString();
+        if (S_ISDIR(info.st_mode)) {
+            EXPECT_EQ(info.st_mode & 07777, 0700u) << path.toStdString();
+        } else {
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << path.toStdString();
+            ++files;
+        }
+    }
+    for (const char *name : {"preferences.json", "secure_storage.bin", "singbox.log", "stderr.log"})
+        EXPECT_TRUE(QFileInfo::exists(dataDir + QLatin1Char('/') + QLatin1String(name))) << name;
+    EXPECT_GT(files, 5);
+}
+
+// The desktop's proxy is the user's: what they had (a manual proxy with its exceptions and
+// a PAC address) is what they have after the client disconnects, after SIGTERM, and after
+// a kill -9 once the client starts again; a command other than connect never touches it,
+// not even while another client is connected.
+TEST_F(NimbractlTest, TheDesktopsOwnProxyComesBackAndOnlyConnectTouchesIt) {
+    const QByteArray fullBody = R"({
+      "outbounds": [{"type": "selector", "tag": "proxy", "outbounds": ["Rome"]},
+        {"type": "shadowsocks", "tag": "Rome", "server": "127.0.0.1", "server_port": 9, "method": "aes-256-gcm", "password": "demo-pass"},
+        {"type": "direct", "tag": "direct"}],
+      "route": {"final": "proxy"}})";
+    server.route("/code/DIRECT", {200, {{"subscription-userinfo", "expire=0"}}, fullBody, false});
+    ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("DIRECT")}).exitCode, 0);
+    chooseSystemProxyMode();
+
+    const QString proxy = QStringLiteral("org.gnome.system.proxy");
+    gsettingsSet(proxy + QStringLiteral(".http"), QStringLiteral("host"), QStringLiteral("proxy.corp.example"));
+    gsettingsSet(proxy + QStringLiteral(".http"), QStringLiteral("port"), QStringLiteral("3128"));
+    gsettingsSet(proxy, QStringLiteral("ignore-hosts"), QStringLiteral("['*.corp.example', 'localhost']"));
+    gsettingsSet(proxy, QStringLiteral("autoconfig-url"), QStringLiteral("'http://wpad.corp.example/proxy.pac'"));
+    gsettingsSet(proxy, QStringLiteral("mode"), QStringLiteral("'manual'"));
+    const std::string users = desktopProxy();
+    ASSERT_NE(users.find("org.gnome.system.proxy.http host 'proxy.corp.example'"), std::string::npos) << users;
+    ASSERT_NE(users.find("autoconfig-url 'http://wpad.corp.example/proxy.pac'"), std::string::npos) << users;
+
+    QProcess first;
+    QString output;
+    startConnect(first, output);
+    const std::string ours = desktopProxy();
+    EXPECT_NE(ours.find("org.gnome.system.proxy.http host '127.0.0.1'"), std::string::npos) << ours;
+
+    // Another command while connected: the core's port is taken (by the connected client),
+    // and the proxy stays as that client set it.
+    const Result pinged = ctl({QStringLiteral("ping")});
+    EXPECT_TRUE(pinged.err.contains(QStringLiteral("is taken by another program"))) << pinged.err.toStdString();
+    EXPECT_EQ(desktopProxy(), ours) << "nimbractl ping touched the connected client's proxy";
+
+    first.terminate();  // SIGTERM
+    ASSERT_TRUE(test::spinUntil([&] { return first.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
+    EXPECT_EQ(desktopProxy(), users) << "after SIGTERM";
+
+    QProcess second;
+    output.clear();
+    startConnect(second, output);
+    second.kill();  // SIGKILL: nothing of the client runs after
+    ASSERT_TRUE(test::spinUntil([&] { return second.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(desktopProxy(), ours) << "a crash puts nothing back";
+    EXPECT_EQ(ctl({QStringLiteral("status")}).exitCode, 0);
+    EXPECT_EQ(desktopProxy(), ours) << "a command other than connect leaves it";
+
+    // The next start puts the user's settings back first thing, even when it then cannot
+    // go on: here another program holds the core's port, which it says, sending nothing.
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 8965));
+    const Result next = ctl({QStringLiteral("connect")});
+    EXPECT_EQ(next.exitCode, 1);
+    EXPECT_TRUE(next.err.contains(QStringLiteral("Port 8965 on 127.0.0.1 (the core's command channel) is taken by another program")))
+        << next.err.toStdString();
+    EXPECT_EQ(desktopProxy(), users) << "after kill -9 and the next start";
+    test::processEvents();
+    EXPECT_FALSE(squatter.hasPendingConnections()) << "the client connected to the program on its port";
+}
+
+// A keyring reset loses the secure storage's key: the next command keeps the old file
+// aside and starts afresh, nimbractl says so once, and the account links again.
+TEST_F(NimbractlTest, AfterTheKeyringLostItsKeyTheAccountLinksAgainAndTheUserIsToldOnce) {
+    ASSERT_EQ(ctl({QStringLiteral("link"), QStringLiteral("GOOD-CODE")}).exitCode, 0);
+    QKeychain::DeletePasswordJob forget(QLatin1String(KeychainMasterKeyStore::kServiceName));
+    forget.setAutoDelete(false);
+    forget.setKey(KeychainMasterKeyStore::keyNameFor(temp.path()));
+    bool forgotten = false;
+    QObject::connect(&forget, &QKeychain::Job::finished, &forget, [&] { forgotten = true; });
+    forget.start();
+    ASSERT_TRUE(test::spinUntil([&] { return forgotten; }));
+    ASSERT_EQ(forget.error(), QKeychain::NoError) << forget.errorString().toStdString();
+
+    const Result relinked = ctl({QStringLiteral("link"), QStringLiteral("GOOD-CODE")});
+    EXPECT_EQ(relinked.exitCode, 0) << relinked.err.toStdString();
+    EXPECT_EQ(relinked.out, QStringLiteral("active\n"));
+    const QStringList aside =
+        QDir(temp.path()).entryList({QStringLiteral("secure_storage.bin.unreadable-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(relinked.err.count(QStringLiteral("link the account again")), 1) << relinked.err.toStdString();
+    EXPECT_TRUE(relinked.err.contains(aside.first())) << relinked.err.toStdString();
+
+    const Result status = ctl({QStringLiteral("status"), QStringLiteral("--json")});
+    EXPECT_EQ(parseJson(status.out)["linked"], true);
+    EXPECT_FALSE(status.err.contains(QStringLiteral("link the account again"))) << "told once";
 }

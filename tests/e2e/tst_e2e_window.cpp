@@ -199,7 +199,7 @@ protected:
         ASSERT_TRUE(within(60, [&] { return window->isVisible() || entryFailure; })) << "the window was never shown";
         ASSERT_EQ(entryFailure, 0);
         // The application showed it, not the host's fallback.
-        EXPECT_TRUE(test::readFile(home + QStringLiteral("/tmp/nimbra_startup.log")).contains("main: window shown (core ready)"));
+        EXPECT_TRUE(test::readFile(home + QStringLiteral("/profile/startup_trace.log")).contains("main: window shown (core ready)"));
     }
 
     // ---- Finding and using widgets

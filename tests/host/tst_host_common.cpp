@@ -3,6 +3,7 @@
 #include "common/json_text.h"
 #include "common/native_log.h"
 #include "common/nimbra_platform_handler.h"
+#include "common/system_proxy_keeper.h"
 #include "engine/standard_codec.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <set>
 
 using namespace nimbra::host;
 namespace fs = std::filesystem;
@@ -211,7 +214,10 @@ public:
     std::optional<std::string> saveSuggestion;
     bool proxyOk = true;
     std::vector<std::pair<std::string, std::string>> proxyCalls;
-    int clears = 0;
+    // The desktop's proxy as the system holds it; none reads as a refusal.
+    std::optional<ProxySettings> desktop = ProxySettings{};
+    std::string identity = "100:1";
+    std::set<std::string> running{"100:1"};
     int describeCalls = 0;
     int iconCalls = 0;
 
@@ -247,12 +253,18 @@ public:
     }
     bool setSystemProxy(const std::string &server, const std::string &bypass) override {
         proxyCalls.emplace_back(server, bypass);
-        return proxyOk;
+        if (!proxyOk || !desktop) return false;
+        desktop = ProxySettings{{"mode", "manual"}, {"server", server}, {"bypass", bypass}};
+        return true;
     }
-    bool clearSystemProxy() override {
-        ++clears;
-        return proxyOk;
+    std::optional<ProxySettings> readProxySettings() override { return desktop; }
+    bool writeProxySettings(const ProxySettings &settings) override {
+        if (!proxyOk || !desktop) return false;
+        desktop = settings;
+        return true;
     }
+    std::string processIdentity() override { return identity; }
+    bool processRunning(const std::string &name) override { return running.count(name) > 0; }
 };
 
 EncodableValue args(std::initializer_list<std::pair<const char *, EncodableValue>> members) {
@@ -360,24 +372,111 @@ TEST(NimbraPlatformHandler, PackageIconChecksArgumentsAndCachesByPathKey) {
 TEST(NimbraPlatformHandler, SystemProxyArgumentsAndFailures) {
     auto os = std::make_shared<ScriptedServices>();
     NimbraPlatformHandler handler(os);
+    const fs::path dir = freshDir("proxy-arguments");
+    const std::string file = (dir / "saved_system_proxy.json").string();
     expectError(handler.handle({"set_system_proxy", {}}), "PROXY_ERROR", "Missing arguments");
-    expectError(handler.handle({"set_system_proxy", args({{"server", ""}})}), "PROXY_ERROR", "Invalid server");
-    expectError(handler.handle({"set_system_proxy", args({{"bypass", "x"}})}), "PROXY_ERROR", "Invalid server");
+    expectError(handler.handle({"set_system_proxy", args({{"server", ""}, {"restore_file", file}})}), "PROXY_ERROR", "Invalid server");
+    expectError(handler.handle({"set_system_proxy", args({{"bypass", "x"}, {"restore_file", file}})}), "PROXY_ERROR", "Invalid server");
+    // Without a place for the desktop's own settings they could not come back: no change.
+    expectError(handler.handle({"set_system_proxy", args({{"server", "127.0.0.1:2080"}})}), "PROXY_ERROR", "Missing restore_file");
     EXPECT_TRUE(os->proxyCalls.empty());
 
-    const MethodResult set = handler.handle({"set_system_proxy", args({{"server", "127.0.0.1:2080"}})});
+    const MethodResult set = handler.handle({"set_system_proxy", args({{"server", "127.0.0.1:2080"}, {"restore_file", file}})});
     EXPECT_EQ(set.value, EncodableValue(true));
     ASSERT_EQ(os->proxyCalls.size(), 1u);
     EXPECT_EQ(os->proxyCalls[0], std::make_pair(std::string("127.0.0.1:2080"), std::string()))
         << "no bypass means an empty bypass list";
-    handler.handle({"set_system_proxy", args({{"server", "127.0.0.1:2080"}, {"bypass", "localhost;*.lan"}})});
+    handler.handle({"set_system_proxy", args({{"server", "127.0.0.1:2080"}, {"bypass", "localhost;*.lan"}, {"restore_file", file}})});
     EXPECT_EQ(os->proxyCalls[1].second, "localhost;*.lan");
+    EXPECT_EQ(handler.handle({"clear_system_proxy", args({{"restore_file", file}})}).value, EncodableValue(true));
 
-    EXPECT_EQ(handler.handle({"clear_system_proxy", {}}).value, EncodableValue(true));
     os->proxyOk = false;
-    expectError(handler.handle({"set_system_proxy", args({{"server", "h:1"}})}), "PROXY_ERROR",
+    expectError(handler.handle({"set_system_proxy", args({{"server", "h:1"}, {"restore_file", file}})}), "PROXY_ERROR",
                 "InternetSetOption failed");
-    expectError(handler.handle({"clear_system_proxy", {}}), "PROXY_ERROR", "InternetSetOption failed");
+    EXPECT_FALSE(fs::exists(file)) << "a refused set leaves nothing to restore";
+    fs::remove_all(dir);
+}
+
+// The desktop's proxy is the user's: ours goes in over saved settings and leaves by
+// putting them back, after a crash too, but never over a change the user made since nor
+// under another running client's feet.
+TEST(SystemProxyKeeper, TheUsersSettingsComeBackUnlessChangedSinceOrHeldByARunningClient) {
+    const fs::path dir = freshDir("proxy-keeper");
+    const std::string file = (dir / "saved_system_proxy.json").string();
+    const ProxySettings user{{"mode", "auto"}, {"autoconfig_url", "http://wpad.corp/proxy.pac"}, {"server", "corp:3128"}};
+    const ProxySettings ours{{"mode", "manual"}, {"server", "127.0.0.1:2080"}, {"bypass", "<local>"}};
+    const auto set = [&](NimbraPlatformHandler &handler) {
+        return handler.handle({"set_system_proxy", args({{"server", "127.0.0.1:2080"}, {"bypass", "<local>"}, {"restore_file", file}})});
+    };
+    const auto clear = [&](NimbraPlatformHandler &handler) {
+        return handler.handle({"clear_system_proxy", args({{"restore_file", file}})});
+    };
+    struct Case {
+        const char *what;
+        // Between our set and the clear: the user, a crash, another client.
+        std::function<void(ScriptedServices &)> meanwhile;
+        bool restored;
+        bool fileKept;
+    };
+    const Case cases[] = {
+        {"a disconnect", [](ScriptedServices &) {}, true, false},
+        {"the next start after a crash", [](ScriptedServices &os) { os.identity = "200:7"; os.running = {"200:7"}; }, true, false},
+        {"a second set over ours", [&](ScriptedServices &os) { NimbraPlatformHandler again(std::shared_ptr<PlatformServices>(&os, [](auto *) {})); set(again); }, true, false},
+        {"the user changed it since", [](ScriptedServices &os) { os.desktop = ProxySettings{{"mode", "none"}}; }, false, false},
+        {"the user changed it, then a crash", [](ScriptedServices &os) { os.desktop = ProxySettings{{"mode", "none"}}; os.identity = "200:7"; os.running = {"200:7"}; }, false, false},
+        {"another client still runs", [](ScriptedServices &os) { os.identity = "200:7"; os.running = {"100:1", "200:7"}; }, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto os = std::make_shared<ScriptedServices>();
+        os->desktop = user;
+        NimbraPlatformHandler handler(os);
+        ASSERT_EQ(set(handler).value, EncodableValue(true));
+        EXPECT_EQ(os->desktop, ours);
+        ASSERT_TRUE(fs::exists(file)) << "saved before the change";
+        const auto saved = decodeSavedProxySettings(readAll(file));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->previous, user);
+        EXPECT_EQ(saved->applied, ours);
+        EXPECT_EQ(saved->owner, "100:1");
+        c.meanwhile(*os);
+        const ProxySettings before = *os->desktop;
+        EXPECT_EQ(clear(handler).value, EncodableValue(true));
+        EXPECT_EQ(*os->desktop, c.restored ? user : before);
+        EXPECT_EQ(fs::exists(file), c.fileKept);
+        fs::remove(file);
+    }
+
+    // Nothing saved: nothing of ours to undo, with or without a file named.
+    auto os = std::make_shared<ScriptedServices>();
+    os->desktop = user;
+    NimbraPlatformHandler handler(os);
+    EXPECT_EQ(clear(handler).value, EncodableValue(true));
+    EXPECT_EQ(handler.handle({"clear_system_proxy", {}}).value, EncodableValue(true));
+    EXPECT_EQ(os->desktop, user);
+
+    // Settings that cannot be read are never replaced; a record that cannot be read is
+    // reported and dropped.
+    os->desktop.reset();
+    expectError(set(handler), "PROXY_ERROR", "The system proxy settings cannot be read");
+    EXPECT_TRUE(os->proxyCalls.empty());
+    EXPECT_FALSE(fs::exists(file));
+    os->desktop = user;
+    std::ofstream(file) << "{\"owner\": 5}";
+    expectError(clear(handler), "PROXY_ERROR", "The saved system proxy settings are unreadable");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(os->desktop, user);
+    fs::remove_all(dir);
+}
+
+TEST(SystemProxyKeeper, RecordsRoundTripAndAnythingElseIsRefused) {
+    const SavedProxySettings full{"100:1", {{"mode", "'auto'"}, {"autoconfig-url", "'http://wpad/\u00e9.pac'"}}, ProxySettings{{"mode", "'manual'"}}};
+    const SavedProxySettings unfinished{"100:1", {}, std::nullopt};
+    for (const SavedProxySettings &record : {full, unfinished}) EXPECT_EQ(decodeSavedProxySettings(encodeSavedProxySettings(record)), record);
+    for (const char *text : {"", "[]", "{}", "{\"owner\": 1, \"previous\": {}}", "{\"owner\": \"x\"}",
+                             "{\"owner\": \"x\", \"previous\": {\"mode\": 3}}", "{\"owner\": \"x\", \"previous\": []}",
+                             "{\"owner\": \"x\", \"previous\": {}, \"applied\": \"manual\"}", "{\"owner\": \"x\", \"previous\": {"})
+        EXPECT_FALSE(decodeSavedProxySettings(text)) << text;
 }
 
 TEST(NimbraPlatformHandler, SavePathLogTailAndUnknownMethods) {

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -66,7 +67,8 @@ TEST_F(NimbraVpnTest, StartsHiddenAndIsRevealedWhenTheCoreIsReady) {
     host.setProcessChannelMode(QProcess::MergedChannels);
     host.start(QStringLiteral(NIMBRA_VPN),
                {QStringLiteral("--data-dir"), home.filePath(QStringLiteral("profile"))});
-    const QString trace = home.filePath(QStringLiteral("tmp/nimbra_startup.log"));
+    // The trace lives in the data folder, the user's alone.
+    const QString trace = home.filePath(QStringLiteral("profile/startup_trace.log"));
     QString output;
     ASSERT_TRUE(test::spinUntil([&] {
         output += QString::fromUtf8(host.readAll());
@@ -75,6 +77,10 @@ TEST_F(NimbraVpnTest, StartsHiddenAndIsRevealedWhenTheCoreIsReady) {
     const QString lines = readText(trace);
     ASSERT_TRUE(lines.contains(QStringLiteral("main: window shown (core ready)")))
         << lines.toStdString() << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral("tmp/nimbra_startup.log")))) << "nothing in the shared folder";
+    const QString profile = home.filePath(QStringLiteral("profile"));
+    EXPECT_EQ(QFile::permissions(profile) & 0x7077 /* owner, group, others */, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(QFile::permissions(trace) & 0x7077, QFile::ReadOwner | QFile::WriteOwner);
     // Each step in order, the first frame drawn while the window was still hidden.
     qsizetype at = 0;
     for (const char *step : {"main: enter", "main: DI ready", "main: profiles seeded", "main: window manager init",

@@ -214,20 +214,26 @@ inline std::string blob(std::size_t size) {
 // blob(n), anything else 204. It counts the requests it served.
 class ThreadedHttpServer {
 public:
-    // On loopback, or on an IPv4 address of the network namespace the calling thread is in.
+    // On loopback, or on an address (IPv4 or IPv6) of the network namespace the calling
+    // thread is in.
     explicit ThreadedHttpServer(const char *listenAddress = "127.0.0.1") : address_(listenAddress) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const bool v6 = address_.find(':') != std::string::npos;
+        listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        if (inet_pton(AF_INET, listenAddress, &address.sin_addr) != 1) throw std::runtime_error("HTTP server: bad address");
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener_, 128) != 0) {
+        sockaddr_storage address{};
+        socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        auto *address4 = reinterpret_cast<sockaddr_in *>(&address);
+        auto *address6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        address.ss_family = v6 ? AF_INET6 : AF_INET;
+        if (inet_pton(address.ss_family, listenAddress, v6 ? static_cast<void *>(&address6->sin6_addr) : &address4->sin_addr) != 1) {
+            throw std::runtime_error("HTTP server: bad address");
+        }
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(listener_, 128) != 0) {
             throw std::runtime_error("HTTP server cannot listen");
         }
-        socklen_t length = sizeof address;
         getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        port_ = ntohs(v6 ? address6->sin6_port : address4->sin_port);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~ThreadedHttpServer() {
@@ -240,7 +246,10 @@ public:
     }
     std::uint16_t port() const { return port_; }
     int requests() const { return requests_; }
-    std::string url(const std::string &path) const { return "http://" + address_ + ":" + std::to_string(port_) + path; }
+    std::string url(const std::string &path) const {
+        const std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
+        return "http://" + host + ":" + std::to_string(port_) + path;
+    }
     // The address each request came from, in order.
     std::vector<std::string> peers() {
         std::lock_guard lock(mutex_);
@@ -250,15 +259,19 @@ public:
 private:
     void acceptLoop() {
         while (!stopping_) {
-            sockaddr_in peer{};
+            sockaddr_storage peer{};
             socklen_t peerLength = sizeof peer;
             const int client = ::accept(listener_, reinterpret_cast<sockaddr *>(&peer), &peerLength);
             if (client < 0) {
                 if (stopping_) return;
                 continue;
             }
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            char text[INET6_ADDRSTRLEN] = {};
+            const bool v6 = peer.ss_family == AF_INET6;
+            inet_ntop(peer.ss_family,
+                      v6 ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_addr)
+                         : &reinterpret_cast<const sockaddr_in *>(&peer)->sin_addr,
+                      text, sizeof text);
             std::lock_guard lock(mutex_);
             peers_.push_back(text);
             workers_.emplace_back([this, client] { serve(client); });

@@ -1,9 +1,16 @@
 // The core as the client sees it: the library opened with dlopen, its six exports, and
 // the command channel on 127.0.0.1:8965.
 #include "core_test_support.h"
+#include "proc_net_tcp.h"
+
+#include <grp.h>
+#include <pwd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <bit>
+#include <random>
 #include <set>
 
 using json = nlohmann::ordered_json;
@@ -36,6 +43,217 @@ std::string ssLink(std::uint16_t port, const std::string &name) {
 
 std::string vlessLink(std::uint16_t port, const std::string &name) {
     return "vless://6c2a4c8e-6d2b-4f57-9d4b-5f0f6e3c2a11@127.0.0.1:" + std::to_string(port) + "?security=none#" + name;
+}
+
+std::string base64(const std::string &bytes) {
+    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const unsigned char c : bytes) {
+        buffer = (buffer << 8) | c;
+        bits += 8;
+        while (bits >= 6) out += alphabet[(buffer >> (bits -= 6)) & 63];
+    }
+    if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
+    while (out.size() % 4) out += '=';
+    return out;
+}
+
+// A vmess link as services hand them out (TLS over WebSocket, a flag and a city in its
+// name), pointing at a local port.
+std::string vmessLink(int index, std::uint16_t port) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-5b1e-4d6a-9c2f-%012x", index, index * 7919);
+    const std::string host = "de-fra-" + std::to_string(index % 500) + ".edge.nimbra-example.net";
+    const json body = {{"v", "2"}, {"ps", "\U0001F1E9\U0001F1EA Germany, Frankfurt #" + std::to_string(index)},
+                       {"add", "127.0.0.1"}, {"port", std::to_string(port)}, {"id", id}, {"aid", "0"}, {"scy", "auto"},
+                       {"net", "ws"}, {"type", "none"}, {"host", host}, {"path", "/vmess-ws"}, {"tls", "tls"},
+                       {"sni", host}, {"alpn", "h2,http/1.1"}, {"fp", "chrome"}};
+    return "vmess://" + base64(body.dump());
+}
+
+// The delay-test request exactly as the client frames it.
+std::string clientPingAllRequest(const std::vector<std::string> &links, const std::string &probeUrl) {
+    return json{{"group_names", "[\"mainSelector\"]"}, {"probe_url", probeUrl}, {"links", json(links).dump()},
+                {"bearer", "0b9d4c1e-3f5a-4e6b-8c7d-9e0f1a2b3c4d"}, {"port", 16756}, {"force_background_box", false},
+                {"auto_detect_interface", false}, {"keepalive", true}}
+        .dump();
+}
+
+std::vector<std::string> channelLogLines() {
+    std::vector<std::string> lines;
+    if (const auto frame = readFrame(openCommand(Log))) {
+        for (const auto &line : json::parse(*frame)) lines.push_back(line.get<std::string>());
+    }
+    return lines;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// This process's resident memory; the core runs inside it. AddressSanitizer keeps freed
+// blocks aside (up to 256 MiB) before it reuses them, which would count every allocation
+// ever made: it hands them back first.
+std::uint64_t residentBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    throw std::runtime_error("no VmRSS in /proc/self/status");
+}
+
+std::uint16_t localPort(const Socket &socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(socket.fd(), reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Whether the core has closed this connection, without waiting for it.
+bool closedByCore(const Socket &socket) {
+    char byte;
+    const ssize_t got = ::recv(socket.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// The core's ends of the connections from these client ports, as the kernel lists them.
+std::vector<nimbra::ostrel::ProcNetTcpEntry> coreEnds(const std::set<std::uint16_t> &clientPorts) {
+    std::vector<nimbra::ostrel::ProcNetTcpEntry> ends;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        const auto entry = nimbra::ostrel::parseProcNetTcpLine(line);
+        if (entry && entry->local.port == commandPort() && clientPorts.count(entry->remote.port)) ends.push_back(*entry);
+    }
+    return ends;
+}
+
+// Waits until the kernel shows every core end of these connections settled (the bound
+// only guards against a hang), then puts two `log` round trips behind whatever the core's
+// I/O thread queued meanwhile.
+bool waitForCoreEnds(const std::set<std::uint16_t> &clientPorts,
+                     const std::function<bool(const nimbra::ostrel::ProcNetTcpEntry &)> &settled) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGuardSeconds * 3);
+    while (true) {
+        const auto ends = coreEnds(clientPorts);
+        if (std::all_of(ends.begin(), ends.end(), settled)) break;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (!readFrame(openCommand(Log))) return false;
+    }
+    return true;
+}
+
+constexpr std::uint8_t kCloseWait = 0x08;
+
+// A local account made for one test (useradd) and removed after it (userdel), also when
+// the test fails.
+class ThrowawayUser {
+public:
+    ThrowawayUser() {
+        if (geteuid() != 0) {
+            skipReason_ = "making a local account needs root";
+            return;
+        }
+        std::random_device random;
+        char name[32];
+        std::snprintf(name, sizeof name, "nimbra-chan-%08x", random());
+        const std::string command = std::string("useradd --system --no-create-home --no-user-group --shell /usr/sbin/nologin ") +
+                                    name + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            skipReason_ = "useradd could not make an account";
+            return;
+        }
+        name_ = name;
+        const passwd *entry = getpwnam(name);
+        if (!entry) {
+            skipReason_ = "the account made by useradd cannot be looked up";
+            return;
+        }
+        uid_ = entry->pw_uid;
+        gid_ = entry->pw_gid;
+    }
+    ~ThrowawayUser() {
+        if (!name_.empty()) std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+    }
+    ThrowawayUser(const ThrowawayUser &) = delete;
+    ThrowawayUser &operator=(const ThrowawayUser &) = delete;
+
+    const std::string &skipReason() const { return skipReason_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    std::string name_;
+    std::string skipReason_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// What a client in a child process got from the channel: it sent `request` and read
+// until the core closed.
+struct ChildClient {
+    int failedStep = 0;  // 0: none; 1: switching the user; 2: connecting
+    std::uint16_t port = 0;
+    long received = 0;
+};
+
+// Runs the client in a child process, as `user` (uid, gid) when given. Between fork and
+// exit the child makes system calls only.
+ChildClient runChildClient(const std::string &request, std::optional<std::pair<uid_t, gid_t>> user) {
+    int result[2];
+    if (pipe(result) != 0) throw std::runtime_error("pipe");
+    const sockaddr_in core = [] {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(commandPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::close(result[0]);
+        ChildClient answer;
+        if (user && (setgroups(0, nullptr) != 0 || setresgid(user->second, user->second, user->second) != 0 ||
+                     setresuid(user->first, user->first, user->first) != 0)) {
+            answer.failedStep = 1;
+        } else {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            timeval guard{kGuardSeconds, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&core), sizeof core) != 0) {
+                answer.failedStep = 2;
+            } else {
+                sockaddr_in local{};
+                socklen_t length = sizeof local;
+                getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+                answer.port = ntohs(local.sin_port);
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                char buffer[4096];
+                ssize_t got;
+                while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.received += got;
+            }
+        }
+        (void)!::write(result[1], &answer, sizeof answer);
+        _exit(0);
+    }
+    ::close(result[1]);
+    ChildClient answer;
+    const bool read = ::read(result[0], &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
+    ::close(result[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!read) throw std::runtime_error("the child client reported nothing");
+    return answer;
 }
 
 class CoreChannel : public ::testing::Test {
@@ -296,7 +514,7 @@ TEST_F(CoreChannel, MalformedRequestsCloseOnlyTheirOwnConnection) {
     };
     const std::vector<Case> cases = {
         {"unknown command", std::string(1, '\x7f'), std::nullopt},
-        {"length over 16 MiB", std::string(1, char(PingAll)) + bigEndian32(0xFFFFFFFFu), std::nullopt},
+        {"length over the limit", std::string(1, char(PingAll)) + bigEndian32(0xFFFFFFFFu), std::nullopt},
         {"pingAll with invalid JSON",
          std::string(1, char(PingAll)) + bigEndian32(5) + "{nope",
          json{{"type", "final"}, {"data", {{"error", "pingAll: the request is not a JSON object"}}}}.dump()},
@@ -352,6 +570,185 @@ TEST_F(CoreChannel, LinkExportsMapReadableLinksAndExplainUnusableOnes) {
     const testLink_return nullLink = core.testLink(nullptr);
     EXPECT_EQ(nullLink.r0, 0);
     std::free(nullLink.r1);
+}
+
+// The channel serves only processes of the core's own user: another local account gets
+// nothing, whatever it asks, and each of its connections leaves one warning.
+TEST_F(CoreChannel, AnotherLocalUserGetsNothingWhileTheCoresOwnUserIsServed) {
+    const ThrowawayUser stranger;
+    if (!stranger.skipReason().empty()) GTEST_SKIP() << stranger.skipReason();
+    const std::string logRequest(1, char(Log));
+    const std::string pingAllRequest = std::string(1, char(PingAll)) + bigEndian32(2) + "{}";
+
+    const ChildClient same = runChildClient(logRequest, std::nullopt);
+    ASSERT_EQ(same.failedStep, 0);
+    EXPECT_GT(same.received, 4) << "a process of the core's own user is served";
+
+    std::vector<std::uint16_t> refusedPorts;
+    for (const std::string &request : {logRequest, pingAllRequest}) {
+        const ChildClient other = runChildClient(request, std::make_pair(stranger.uid(), stranger.gid()));
+        if (other.failedStep == 1) GTEST_SKIP() << "cannot switch to the account made for the test";
+        ASSERT_EQ(other.failedStep, 0);
+        EXPECT_EQ(other.received, 0) << "another user's request was answered";
+        refusedPorts.push_back(other.port);
+    }
+    const std::vector<std::string> lines = channelLogLines();
+    for (const std::uint16_t port : refusedPorts) {
+        const std::string peer = "127.0.0.1:" + std::to_string(port);
+        std::vector<std::string> mentions;
+        for (const std::string &line : lines) {
+            if (line.find(peer + " ") != std::string::npos) mentions.push_back(line);
+        }
+        ASSERT_EQ(mentions.size(), 1u) << peer;
+        EXPECT_NE(mentions[0].find(" WARN "), std::string::npos) << mentions[0];
+        EXPECT_NE(mentions[0].find("uid " + std::to_string(stranger.uid())), std::string::npos) << mentions[0];
+    }
+}
+
+TEST_F(CoreChannel, LogCommandReturnsOnlyLinesAtOrAboveTheConfiguredLevel) {
+    json config = json::parse(directConfig(freePort()));
+    config["log"]["level"] = "warn";
+    ASSERT_EQ(take(core.startJson(config.dump().c_str(), 0)), "");
+    {
+        Socket unknown = Socket::connectTo(commandPort());
+        unknown.sendAll(std::string(1, '\x7e'));
+        EXPECT_FALSE(readFrame(unknown));
+    }
+    const std::vector<std::string> lines = channelLogLines();
+    bool warned = false;
+    for (const std::string &line : lines) {
+        warned = warned || line.find("unknown command 126") != std::string::npos;
+        EXPECT_TRUE(line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) << line;
+    }
+    EXPECT_TRUE(warned);
+    // The other tests read the core at the debug level again.
+    EXPECT_EQ(take(core.stop()), "");
+    ASSERT_EQ(take(core.startJson(directConfig(freePort()).c_str(), 0)), "");
+}
+
+// A declared argument costs nothing until its bytes arrive, and only so many arguments
+// are read at once: a thousand connections that each declare the largest argument and
+// send none of it leave the process's resident memory where it was.
+TEST_F(CoreChannel, DeclaredArgumentsCostNoMemoryUntilTheirBytesArrive) {
+    constexpr std::uint32_t kLargestArgument = 64u << 20;
+    constexpr std::size_t kArgumentsReadAtOnce = 64;
+    constexpr std::uint64_t kAllowedGrowth = 8u << 20;
+    const std::string declaration = std::string(1, char(PingAll)) + bigEndian32(kLargestArgument);
+    // The same path once beforehand, so that one-off allocations are not counted.
+    {
+        std::vector<Socket> warmUp;
+        std::set<std::uint16_t> ports;
+        for (std::size_t i = 0; i < kArgumentsReadAtOnce + 8; ++i) {
+            warmUp.push_back(Socket::connectTo(commandPort()));
+            warmUp.back().sendAll(declaration);
+            ports.insert(localPort(warmUp.back()));
+        }
+        ASSERT_TRUE(waitForCoreEnds(ports, [](const auto &end) { return end.rxQueue == 0; }));
+        warmUp.clear();
+        ASSERT_TRUE(waitForCoreEnds(ports, [](const auto &end) { return end.state != kCloseWait; }));
+    }
+    const std::uint64_t before = residentBytes();
+    std::vector<Socket> clients;
+    std::set<std::uint16_t> ports;
+    while (clients.size() < 1000) {
+        for (int i = 0; i < 50; ++i) {
+            clients.push_back(Socket::connectTo(commandPort()));
+            clients.back().sendAll(declaration);
+            ports.insert(localPort(clients.back()));
+        }
+        ASSERT_TRUE(waitForCoreEnds(ports, [](const auto &end) { return end.rxQueue == 0; }));
+        const std::uint64_t after = residentBytes();
+        ASSERT_LE(after, before + kAllowedGrowth)
+            << clients.size() << " connections raised VmRSS by " << (after - before) / 1024 << " KiB";
+    }
+    std::cout << "VmRSS before " << before / 1024 << " KiB, after 1000 declared arguments " << residentBytes() / 1024
+              << " KiB\n";
+    const auto waiting = std::count_if(clients.begin(), clients.end(), [](const Socket &s) { return !closedByCore(s); });
+    EXPECT_EQ(static_cast<std::size_t>(waiting), kArgumentsReadAtOnce);
+    // Commands without an argument are served meanwhile, and arguments again once the
+    // waiting ones are gone.
+    EXPECT_TRUE(readFrame(openCommand(VpnState)));
+    clients.clear();
+    ASSERT_TRUE(waitForCoreEnds(ports, [](const auto &end) { return end.state != kCloseWait; }));
+    Socket socket = openCommand(TcpPing, "[]");
+    EXPECT_EQ(readFrame(socket), "{}");
+}
+
+// The largest delay test the client sends, 50,000 share links, fits the argument limit.
+// The first frame shows the core took the request; the test leaves before the probes end.
+TEST_F(CoreChannel, PingAllTakesTheRequestOfFiftyThousandLinks) {
+    const std::uint16_t closed = freePort();
+    std::vector<std::string> links;
+    for (int i = 0; i < 50000; ++i) links.push_back(vmessLink(i, closed));
+    const std::string request = clientPingAllRequest(links, "http://127.0.0.1:" + std::to_string(closed) + "/generate_204");
+    std::cout << "a pingAll request of 50,000 vmess links: " << request.size() << " bytes\n";
+    ASSERT_GT(request.size(), 16u << 20);
+    Socket socket = openCommand(PingAll, request);
+    const auto frame = readFrame(socket);
+    ASSERT_TRUE(frame) << "the request was refused";
+    const json payload = json::parse(*frame);
+    ASSERT_EQ(payload["type"], "partial") << frame->substr(0, 200);
+    ASSERT_FALSE(payload["data"].empty());
+    const std::set<std::string> sent(links.begin(), links.end());
+    for (const auto &[link, result] : payload["data"].items()) {
+        EXPECT_TRUE(sent.count(link)) << link;
+        EXPECT_EQ(result["method"], "tcp") << link;
+    }
+}
+
+// The kernel's socket table as this machine writes it (little-endian words).
+TEST(ProcNetTcpLine, ReadsEndpointsStateQueuesAndOwner) {
+    using nimbra::ostrel::ipv4Endpoint;
+    using nimbra::ostrel::parseProcNetTcpLine;
+    using nimbra::ostrel::SocketEndpoint;
+    if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "the sample lines are little-endian";
+    const auto loopback = [](std::uint16_t port) { return ipv4Endpoint({127, 0, 0, 1}, port); };
+    SocketEndpoint ipv6Loopback;
+    ipv6Loopback.address[15] = 1;
+    ipv6Loopback.port = 8080;
+    struct Case {
+        const char *line;
+        SocketEndpoint local, remote;
+        std::uint8_t state;
+        std::uint32_t rxQueue, uid;
+    };
+    const std::vector<Case> cases = {
+        {"   5: 0100007F:2305 0100007F:C8D2 01 00000000:00000005 00:00000000 00000000  1001        0 123456 1 "
+         "0000000000000000 20 4 30 10 -1",
+         loopback(8965), loopback(51410), 0x01, 5, 1001},
+        // A dual-stack socket talking IPv4 lists the address IPv4-mapped in tcp6.
+        {"   0: 0000000000000000FFFF00000100007F:C8D2 0000000000000000FFFF00000100007F:2305 01 00000000:00000000 "
+         "00:00000000 00000000     0        0 99 1 0000000000000000 20 4 30 10 -1",
+         loopback(51410), loopback(8965), 0x01, 0, 0},
+        {"   1: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+         "00:00000000 00000000  4294967295        0 7 1 0000000000000000 100 0 0 10 0",
+         ipv6Loopback, SocketEndpoint{}, 0x0A, 0, 4294967295u},
+        // A connection in TIME_WAIT belongs to nobody any more.
+        {"  10: 0100007F:2305 0100007F:C8D2 06 00000000:00000000 03:00001770 00000000     0        0 0 3 0000000000000000",
+         loopback(8965), loopback(51410), 0x06, 0, 0},
+    };
+    for (const Case &c : cases) {
+        const auto entry = parseProcNetTcpLine(c.line);
+        ASSERT_TRUE(entry) << c.line;
+        EXPECT_EQ(entry->local, c.local) << c.line;
+        EXPECT_EQ(entry->remote, c.remote) << c.line;
+        EXPECT_EQ(entry->state, c.state) << c.line;
+        EXPECT_EQ(entry->rxQueue, c.rxQueue) << c.line;
+        EXPECT_EQ(entry->uid, c.uid) << c.line;
+    }
+    const std::vector<std::string> malformed = {
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode",
+        "",
+        "   5: 0100007F:2305 0100007F:C8D2 01 00000000:00000005 00:00000000 00000000",  // no owner
+        "   5: 0100007F:2305 0100007F:C8D2 01 00000000:00000005 00:00000000 00000000 4294967296 0 1",
+        "   5: 0100007F:2305 0100007F:C8D2 01 00000000:00000000 00:00000000 00000000  -1 0 1",
+        "   5: 100007F:2305 0100007F:C8D2 01 00000000:00000000 00:00000000 00000000  1001 0 1",
+        "   5: 0100007F:2305 0100007G:C8D2 01 00000000:00000000 00:00000000 00000000  1001 0 1",
+        "   5: 0100007F:2305 0100007F:C8D21 01 00000000:00000000 00:00000000 00000000  1001 0 1",
+        "   5: 0100007F:2305 0100007F:C8D2 01 0000000000:00000000 00:00000000 00000000  1001 0 1",
+        "5 0100007F:2305 0100007F:C8D2 01 00000000:00000000 00:00000000 00000000  1001 0 1",
+    };
+    for (const std::string &line : malformed) EXPECT_FALSE(parseProcNetTcpLine(line)) << line;
 }
 
 }  // namespace

@@ -36,11 +36,17 @@ const std::string kInboundUser = "inboundUser-Pm4Rt";
 const std::string kInboundPassword = "inboundPw-Ju8Sd";
 const std::string kClashSecret = "clashSecret-Jv5Hq";
 const std::string kBearer = "bearer-Ox8Tr";
+const std::string kSnellPsk = "snellPsk-Wd2Fg";
+const std::string kSnellUserKey = "snellUserKey-Ab5Ce";
+const std::string kWsAuthorization = "Bearer wsAuth-Mt3Hk";
+const std::string kHttpAuthorization = "Basic httpAuth-Yp6Lr";
+const std::string kProxyAuthorization = "Basic proxyAuth-Uq1Zi";
 
 const std::vector<std::string> kSecrets = {
     kSsPassword, kJsonSsPassword, kTrojanPassword, kUntaggedPassword, kVlessUuid, kVmessUuid, kHy2Password,
     kHy2ObfsPassword, kHyAuth, kHyObfs, kWgPrivateKey, kWgPresharedKey, kSocksUser, kSocksPassword, kSshPassword,
-    kSshPassphrase, kSshKey, kTuicPassword, kShadowTlsPassword, kInboundUser, kInboundPassword, kClashSecret, kBearer};
+    kSshPassphrase, kSshKey, kTuicPassword, kShadowTlsPassword, kInboundUser, kInboundPassword, kClashSecret, kBearer,
+    kSnellPsk, kSnellUserKey, kWsAuthorization, kHttpAuthorization, kProxyAuthorization};
 
 std::string baseDir() {
     static const std::string dir = [] {
@@ -73,6 +79,7 @@ json secretConfig(std::uint16_t mixedPort, std::uint16_t ssPort, const std::stri
     vless["tls"] = {{"enabled", true}, {"reality", {{"enabled", true}, {"public_key", "pbk"}, {"short_id", "0a1b"}}}};
     json vmess = server("vmess", "vmess");
     vmess["uuid"] = kVmessUuid;
+    vmess["transport"] = {{"type", "ws"}, {"path", "/ws"}, {"headers", {{"Host", "cdn.example"}, {"Authorization", kWsAuthorization}}}};
     json trojan = server("trojan", "trojan");
     trojan["password"] = kTrojanPassword;
     json hy2 = server("hysteria2", "hy2");
@@ -97,6 +104,13 @@ json secretConfig(std::uint16_t mixedPort, std::uint16_t ssPort, const std::stri
     tuic["password"] = kTuicPassword;
     json shadowTls = server("shadowtls", "shadowtls");
     shadowTls["password"] = kShadowTlsPassword;
+    json snell = server("snell", "snell");
+    snell["version"] = 4;
+    snell["psk"] = kSnellPsk;
+    snell["userkey"] = kSnellUserKey;
+    // Header names are case-insensitive, and a value may be a list.
+    json http = server("http", "http");
+    http["headers"] = {{"authorization", kHttpAuthorization}, {"Proxy-Authorization", json::array({kProxyAuthorization})}};
     return json{
         {"log", {{"level", "debug"}}},
         {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort},
@@ -105,7 +119,7 @@ json secretConfig(std::uint16_t mixedPort, std::uint16_t ssPort, const std::stri
                                    {{"type", "shadowsocks"}, {"tag", ssTag}, {"server", "127.0.0.1"}, {"server_port", ssPort},
                                     {"method", kMethod}, {"password", kSsPassword}},
                                    json::parse(jsonSsOutbound(ssPort)), vless, vmess, trojan, hy2, hy, wg, socks, ssh, tuic,
-                                   shadowTls, {{"type", "direct"}, {"tag", "direct"}}})},
+                                   shadowTls, snell, http, {{"type", "direct"}, {"tag", "direct"}}})},
         {"route", {{"final", final}}},
         {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", kClashSecret}}}}}};
 }

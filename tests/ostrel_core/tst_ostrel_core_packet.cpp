@@ -431,6 +431,39 @@ TEST(Packet, RewriteLeavesAnAbsentUdpChecksumAbsent) {
     EXPECT_TRUE(checksumsValid(*parse(bytes)));
 }
 
+// A device offload leaves the transport checksum as the pseudo-header's plain sum, for the
+// receiver to complete over the segment as it arrives: the rewrite must leave exactly the
+// new addresses' sum there, so that completing it gives a valid packet.
+TEST(Packet, RewriteOfAnOffloadedChecksumLeavesTheNewPseudoHeaderSum) {
+    for (const Bytes *packet : {&kTcp4Syn, &kTcp4Data, &kTcp6Syn, &kUdp4Dns, &kUdp6Dns}) {
+        for (const auto &[from, to] : {std::pair{"172.19.0.2", "172.19.0.1"}, std::pair{"255.255.255.254", "0.0.0.1"},
+                                       std::pair{"fdfe:dcba:9876::7", "::1"}, std::pair{"ffff::ffff", "::"}}) {
+            Bytes bytes = *packet;
+            auto view = parse(bytes);
+            ASSERT_TRUE(view);
+            const auto source = ip(from);
+            if (source.is_v4() != (view->version == 4)) continue;
+            const std::size_t field = view->transportOffset + (view->protocol == ipproto::tcp ? 16 : 6);
+            const std::size_t length = view->bytes.size() - view->transportOffset;
+            const auto partial = [&](const asio::ip::address &a, const asio::ip::address &b) {
+                const std::uint16_t sum = pseudoHeaderSum(a, b, view->protocol, length);
+                return Bytes{std::uint8_t(sum >> 8), std::uint8_t(sum)};
+            };
+            bytes[field] = partial(view->source, view->destination)[0];
+            bytes[field + 1] = partial(view->source, view->destination)[1];
+
+            ASSERT_TRUE(rewriteEndpoints(*view, source, 40000, ip(to), 7890, true));
+            EXPECT_EQ(slice(bytes, field, field + 2), partial(source, ip(to))) << from;
+            // Completed as the receiver would: the sum over the segment from the field as it is.
+            const std::uint16_t completed =
+                internetChecksum(std::span<const std::uint8_t>(bytes).subspan(view->transportOffset, length));
+            bytes[field] = std::uint8_t(completed >> 8);
+            bytes[field + 1] = std::uint8_t(completed);
+            EXPECT_TRUE(independentlyValid(bytes)) << from;
+        }
+    }
+}
+
 TEST(Packet, RewriteRefusesWhatItCannotRewrite) {
     const std::pair<const Bytes *, const char *> cases[] = {
         {&kIcmp4Echo, "10.0.0.9"}, {&kUdp4LastFragment, "10.0.0.9"}, {&kUdp4FirstFragment, "10.0.0.9"},

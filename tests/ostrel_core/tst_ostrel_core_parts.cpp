@@ -1,6 +1,7 @@
 // The core's parts that need no network: the Shadowsocks AEAD stream, the router and
 // the expansion of the compact configuration (the sniffer has tst_ostrel_core_sniff).
 #include "compact_config.h"
+#include "log.h"
 #include "probe.h"
 #include "router.h"
 #include "shadowsocks.h"
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 using namespace nimbra::ostrel;
 using Bytes = std::vector<std::uint8_t>;
@@ -253,6 +255,48 @@ TEST(CompactConfig, ExpandsLinksRoutesAndRuleSets) {
     noLinks["outboundsLinks"] = {"bogus"};
     EXPECT_THROW(expandCompact(noLinks, base), std::runtime_error);
     std::filesystem::remove_all(base);
+}
+
+std::string fileText(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// singbox.log must not grow without bound in a client that runs for weeks: it moves
+// aside at 10 MiB, one older file is kept, and a new setup starts a new file.
+TEST(CoreLog, SingboxLogMovesAsideAt10MiBKeepingOneOlderFile) {
+    namespace fs = std::filesystem;
+    constexpr std::uintmax_t kTenMiB = 10 * 1024 * 1024;
+    const fs::path dir = fs::temp_directory_path() / ("ostrel-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    fs::create_directories(dir);
+    Log &log = Log::instance();
+    log.openFiles(dir);
+    log.setLevel("info");
+    log.setFileEnabled(true);
+    const std::string filler(1000, 'x');
+    for (std::uintmax_t written = 0; written < 5 * kTenMiB / 2; written += filler.size()) logInfo(filler);
+    logInfo("the last line");
+    const fs::path current = dir / "singbox.log";
+    const fs::path older = dir / "singbox.log.1";
+    ASSERT_TRUE(fs::exists(older));
+    EXPECT_FALSE(fs::exists(dir / "singbox.log.2"));
+    EXPECT_LE(fs::file_size(current), kTenMiB);
+    EXPECT_LE(fs::file_size(older), kTenMiB);
+    EXPECT_GT(fs::file_size(older), kTenMiB - 2 * filler.size()) << "moved aside only when full";
+    EXPECT_NE(fileText(current).find("the last line"), std::string::npos);
+#ifndef _WIN32
+    for (const fs::path &file : {current, older, dir / "stderr.log"})
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
+#endif
+
+    // A new setup keeps the run before as the older file and starts afresh.
+    log.openFiles(dir);
+    EXPECT_NE(fileText(older).find("the last line"), std::string::npos);
+    EXPECT_EQ(fs::file_size(current), 0u);
+    // The log keeps its files open: Windows lets the folder go only with the process.
+    fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -29,18 +30,52 @@ constexpr const char *kResolver = "198.51.100.99";
 
 bool haveNamespaces() { return ::geteuid() == 0 && std::filesystem::exists("/dev/net/tun"); }
 
-// A UDP server on the outside address: DNS on 53 (the test name's A record), echo on 7.
-// It records where each datagram came from.
+// host:port as a socket address of either family.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family() const { return storage.ss_family; }
+    sockaddr *get() { return reinterpret_cast<sockaddr *>(&storage); }
+};
+
+SocketAddress socketAddress(const std::string &host, std::uint16_t port) {
+    SocketAddress out;
+    if (host.find(':') != std::string::npos) {
+        auto *address = reinterpret_cast<sockaddr_in6 *>(&out.storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, host.c_str(), &address->sin6_addr) != 1) throw std::runtime_error("bad address " + host);
+        out.length = sizeof(sockaddr_in6);
+    } else {
+        auto *address = reinterpret_cast<sockaddr_in *>(&out.storage);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(port);
+        if (inet_pton(AF_INET, host.c_str(), &address->sin_addr) != 1) throw std::runtime_error("bad address " + host);
+        out.length = sizeof(sockaddr_in);
+    }
+    return out;
+}
+
+std::string addressText(const sockaddr_storage &address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
+    } else {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text, sizeof text);
+    }
+    return text;
+}
+
+// UDP servers on one address of the server namespace: DNS on 53 (an A record of `answer`
+// for any name), echo on 7. They record where each datagram came from.
 class UdpServers {
 public:
-    UdpServers() {
+    explicit UdpServers(const std::string &address = kOutside, const std::string &answer = kOutside) {
+        if (inet_pton(AF_INET, answer.c_str(), answer_.data()) != 1) throw std::runtime_error("bad answer " + answer);
         for (std::uint16_t port : {std::uint16_t(53), std::uint16_t(7)}) {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            inet_pton(AF_INET, kOutside, &address.sin_addr);
-            if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) throw std::runtime_error("UDP bind");
+            SocketAddress local = socketAddress(address, port);
+            const int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (::bind(fd, local.get(), local.length) != 0) throw std::runtime_error("UDP bind " + address);
             timeval tick{0, 200'000};  // lets the loop see `stopping_`; it never paces the test
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
             fds_.push_back(fd);
@@ -61,23 +96,21 @@ private:
     void serve(int fd, std::uint16_t port) {
         std::uint8_t buffer[2048];
         while (!stopping_) {
-            sockaddr_in peer{};
+            sockaddr_storage peer{};
             socklen_t length = sizeof peer;
             const ssize_t size = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&peer), &length);
             if (size <= 0) continue;
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
             {
                 std::lock_guard lock(mutex_);
-                peers_.push_back(text);
+                peers_.push_back(addressText(peer));
             }
             std::vector<std::uint8_t> reply(buffer, buffer + size);
             if (port == 53) reply = answer(reply);
             ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&peer), length);
         }
     }
-    // The query with QR set and one A record of the outside address, by pointer to the question.
-    static std::vector<std::uint8_t> answer(std::vector<std::uint8_t> query) {
+    // The query with QR set and one A record, by pointer to the question.
+    std::vector<std::uint8_t> answer(std::vector<std::uint8_t> query) const {
         if (query.size() < 12) return {};
         query[2] |= 0x80;
         query[3] = 0x00;
@@ -86,10 +119,12 @@ private:
         std::size_t end = 12;
         while (end < query.size() && query[end] != 0) end += query[end] + 1;
         query.resize(end + 5);
-        const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 10};
+        const std::uint8_t record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
         query.insert(query.end(), std::begin(record), std::end(record));
+        query.insert(query.end(), answer_.begin(), answer_.end());
         return query;
     }
+    std::array<std::uint8_t, 4> answer_{};
     std::vector<int> fds_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
@@ -112,37 +147,72 @@ std::vector<std::uint8_t> dnsQuery(const std::string &name) {
 
 // One datagram to host:port and its answer, from a plain socket ("" when none came).
 std::string udpExchange(const std::string &host, std::uint16_t port, const std::vector<std::uint8_t> &payload) {
-    Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    SocketAddress address = socketAddress(host, port);
+    Socket socket(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
     timeval guard{kGuardSeconds, 0};
     setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    ::sendto(socket.fd(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::sendto(socket.fd(), payload.data(), payload.size(), 0, address.get(), address.length);
     char buffer[2048];
     const ssize_t size = ::recv(socket.fd(), buffer, sizeof buffer, 0);
     return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
 }
 
-// A plain GET over a plain socket: the body, or "" on failure.
-std::string plainGet(const std::string &host, std::uint16_t port, const std::string &path) {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A plain TCP connection to host:port with the guard's time-outs; an empty socket on failure.
+Socket plainConnect(const std::string &host, std::uint16_t port) {
+    SocketAddress address = socketAddress(host, port);
+    Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval guard{kGuardSeconds, 0};
     setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    if (::connect(socket.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return {};
-    socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    if (::connect(socket.fd(), address.get(), address.length) != 0) return Socket();
+    return socket;
+}
+
+std::string bodyOf(const Socket &socket) {
     std::string all;
     char buffer[65536];
     ssize_t size;
     while ((size = ::recv(socket.fd(), buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(size));
     const std::size_t body = all.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : all.substr(body + 4);
+}
+
+// A plain GET over a plain socket: the body, or "" on failure.
+std::string plainGet(const std::string &host, std::uint16_t port, const std::string &path) {
+    Socket socket = plainConnect(host, port);
+    if (socket.fd() < 0) return {};
+    socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    return bodyOf(socket);
+}
+
+// A GET of http://name:port/path through an HTTP proxy's CONNECT: the body, or "" on failure.
+std::string getThroughProxy(std::uint16_t proxyPort, const std::string &name, std::uint16_t port, const std::string &path) {
+    Socket socket = plainConnect("127.0.0.1", proxyPort);
+    if (socket.fd() < 0) return {};
+    const std::string target = name + ":" + std::to_string(port);
+    socket.sendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(socket.fd(), &byte, 1, 0) == 1) head += byte;
+    if (head.rfind("HTTP/1.1 200", 0) != 0) return {};
+    socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    return bodyOf(socket);
+}
+
+// One DNS query over TCP (RFC 1035 4.2.2, the two-byte length first): the answer, or "".
+std::string tcpDnsExchange(const std::string &host, const std::vector<std::uint8_t> &query) {
+    Socket socket = plainConnect(host, 53);
+    if (socket.fd() < 0) return {};
+    const std::string framed = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + std::string(query.begin(), query.end());
+    try {
+        socket.sendAll(framed);
+        const auto length = socket.readExactly(2);
+        if (!length) return {};
+        const std::size_t size = (std::size_t(std::uint8_t((*length)[0])) << 8) | std::uint8_t((*length)[1]);
+        return socket.readExactly(size).value_or(std::string());
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 std::string dnsAnswerAddress(const std::string &answer) {
@@ -222,6 +292,8 @@ protected:
         return status == 0 ? error : "runner ended with " + std::to_string(status) + ":\n" + output;
     }
     std::string clientRules() { return shellOutput("ip -n " + spaces.client() + " rule"); }
+    std::string clientRules6() { return shellOutput("ip -n " + spaces.client() + " -6 rule"); }
+    std::string clientTunnelRoutes6() { return shellOutput("ip -n " + spaces.client() + " -6 route show table 2022"); }
     std::string clientLinks() { return shellOutput("ip -n " + spaces.client() + " link"); }
     std::string coreLog() { return readFileText(base / "singbox.log"); }
 
@@ -253,6 +325,9 @@ protected:
     void expectCleanAfterStop() {
         const std::string rules = clientRules();
         for (const char *priority : {"9000:", "9001:", "9002:", "9003:"}) EXPECT_EQ(rules.find(priority), std::string::npos) << rules;
+        const std::string rules6 = clientRules6();
+        for (const char *priority : {"9000:", "9001:", "9002:", "9003:"}) EXPECT_EQ(rules6.find(priority), std::string::npos) << rules6;
+        EXPECT_EQ(clientTunnelRoutes6(), "");
         EXPECT_EQ(clientLinks().find("nimbra-tun"), std::string::npos);
         const std::size_t before = web->peers().size();
         std::string body;
@@ -327,6 +402,110 @@ TEST_F(CoreTun, RoutesRemovedUnderTheCoreEndTheTunnelAndNothingLeaksAround) {
     EXPECT_TRUE(reported()) << "the core says why and reports Disconnected\n" << coreLog();
     EXPECT_EQ(clientRules().find("9000:"), std::string::npos) << clientRules();
     EXPECT_EQ(clientLinks().find("nimbra-tun"), std::string::npos);
+    EXPECT_EQ(stopCore(), "");
+}
+
+TEST_F(CoreTun, Ipv6TcpAndUdpGoThroughTheTunnelAndItsIpv6RulesAndRoutesGoOnStop) {
+    if (!spaces.ipv6Failure().empty()) GTEST_SKIP() << "no IPv6 in these namespaces: " << spaces.ipv6Failure();
+    std::unique_ptr<ThreadedHttpServer> web6;
+    std::unique_ptr<UdpServers> udp6;
+    TestNamespaces::runIn(spaces.server(), [&] {
+        web6 = std::make_unique<ThreadedHttpServer>(kOutside6);
+        udp6 = std::make_unique<UdpServers>(kOutside6);
+    });
+    auto config = fullConfig(false);
+    config["inbounds"][0]["address"].push_back("fdfe:dcba:9876::1/126");
+    ASSERT_EQ(startCore("json", config.dump()), "") << coreLog();
+    EXPECT_NE(clientRules6().find("9003:"), std::string::npos) << clientRules6();
+    EXPECT_NE(clientTunnelRoutes6().find("dev nimbra-tun"), std::string::npos) << clientTunnelRoutes6();
+
+    const std::string expected = blob(1 << 20);
+    std::string body, echo;
+    TestNamespaces::runIn(spaces.client(), [&] {
+        body = plainGet(kOutside6, web6->port(), "/blob/" + std::to_string(1 << 20));
+        echo = udpExchange(kOutside6, 7, {'p', 'i', 'n', 'g', '6'});
+    });
+    EXPECT_TRUE(body == expected) << "IPv6 download through the tunnel: " << body.size() << " bytes\n" << coreLog();
+    ASSERT_FALSE(web6->peers().empty());
+    EXPECT_NE(web6->peers().back(), kClientVeth6) << "came around the tunnel";
+    EXPECT_EQ(echo, "ping6") << "IPv6 UDP through the tunnel\n" << coreLog();
+    ASSERT_FALSE(udp6->peers().empty());
+    for (const std::string &peer : udp6->peers()) EXPECT_NE(peer, kClientVeth6);
+    // IPv4 beside it, unchanged.
+    expectTunnelled();
+
+    EXPECT_EQ(stopCore(), "");
+    expectCleanAfterStop();
+    const std::size_t before = web6->peers().size();
+    TestNamespaces::runIn(spaces.client(), [&] { body = plainGet(kOutside6, web6->port(), "/blob/1000"); });
+    EXPECT_EQ(body, blob(1000)) << "direct IPv6 request after stop";
+    ASSERT_GT(web6->peers().size(), before);
+    EXPECT_EQ(web6->peers().back(), kClientVeth6);
+}
+
+// The "resolve" action asks the server its rule names, and a direct connection then goes
+// to the address that server gave. The namespace's system resolver (resolv.conf, seen by
+// the core's "local" DNS server, here the DNS "final") answers an address that goes
+// nowhere, and must hear nothing; a cache per server keeps one server's answer from
+// hiding a question put to another.
+TEST_F(CoreTun, TheResolveActionAsksTheServerItNamesAndNeverTheSystemResolver) {
+    constexpr const char *kNamedDns = "198.51.100.20";
+    constexpr const char *kSystemDns = "198.51.100.53";
+    constexpr std::uint16_t kMixedPort = 2080;
+    ASSERT_TRUE(spaces.addOutsideAddress(kNamedDns) && spaces.addOutsideAddress(kSystemDns));
+    std::unique_ptr<UdpServers> named, systemDns;
+    TestNamespaces::runIn(spaces.server(), [&] {
+        named = std::make_unique<UdpServers>(kNamedDns, kOutside);
+        systemDns = std::make_unique<UdpServers>(kSystemDns, "198.51.100.99");
+    });
+    const auto resolvConf = base / "resolv.conf";
+    std::ofstream(resolvConf) << "nameserver " << kSystemDns << "\n";
+
+    auto config = fullConfig(false);
+    config["dns"] = {{"servers", {{{"tag", "system"}, {"address", "local"}},
+                                  {{"tag", "named"}, {"address", std::string("udp://") + kNamedDns}, {"detour", "proxy"}}}},
+                     {"final", "system"}, {"independent_cache", true}};
+    config["inbounds"].push_back({{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", kMixedPort}});
+    config["route"]["rules"] = {{{"inbound", {"mixed-in"}}, {"action", "resolve"}, {"server", "named"}},
+                                {{"ip_cidr", {std::string(kOutside) + "/32"}}, {"outbound", "direct"}},
+                                {{"inbound", {"mixed-in"}}, {"action", "reject"}}};
+    // The core's own view of /etc/resolv.conf, in a mount namespace of its own.
+    const std::vector<std::string> ownResolvConf = {
+        "unshare", "-m", "sh", "-c", "mount --bind " + resolvConf.string() + " /etc/resolv.conf && exec \"$0\" \"$@\""};
+    ASSERT_EQ(startCore("json", config.dump(), ownResolvConf), "") << coreLog();
+
+    std::string body;
+    TestNamespaces::runIn(spaces.client(), [&] { body = getThroughProxy(kMixedPort, kTestName, web->port(), "/blob/5000"); });
+    EXPECT_EQ(stopCore(), "");
+    EXPECT_FALSE(named->peers().empty()) << "the rule's server was asked";
+    for (const std::string &peer : named->peers()) EXPECT_NE(peer, kClientVeth) << "through its detour";
+    EXPECT_EQ(systemDns->peers(), std::vector<std::string>()) << "the system resolver was asked\n" << coreLog();
+    EXPECT_TRUE(body == blob(5000)) << "by name, resolved by \"named\": " << body.size() << " bytes\n" << coreLog();
+    ASSERT_FALSE(web->peers().empty());
+    EXPECT_EQ(web->peers().back(), kClientVeth) << "the direct route the resolved address chose";
+}
+
+// A DNS rule for the TUN's inbound tag answers the queries hijacked from it, over UDP and
+// over TCP; "final" answers another address, so a query that misses the rule shows.
+TEST_F(CoreTun, HijackedQueriesOverUdpAndTcpMatchDnsRulesOnTheTunsInboundTag) {
+    constexpr const char *kTunDns = "198.51.100.21";
+    constexpr const char *kTunAnswer = "198.51.100.77";
+    ASSERT_TRUE(spaces.addOutsideAddress(kTunDns));
+    std::unique_ptr<UdpServers> tunDns;
+    TestNamespaces::runIn(spaces.server(), [&] { tunDns = std::make_unique<UdpServers>(kTunDns, kTunAnswer); });
+    auto config = fullConfig(false);
+    config["dns"]["servers"].push_back({{"tag", "tun-dns"}, {"address", std::string("udp://") + kTunDns}, {"detour", "proxy"}});
+    config["dns"]["rules"] = {{{"inbound", {"tun-in"}}, {"server", "tun-dns"}}};
+    ASSERT_EQ(startCore("json", config.dump()), "") << coreLog();
+
+    std::string overUdp, overTcp;
+    TestNamespaces::runIn(spaces.client(), [&] {
+        overUdp = udpExchange(kResolver, 53, dnsQuery(kTestName));
+        overTcp = tcpDnsExchange(kResolver, dnsQuery("tcp." + std::string(kTestName)));
+    });
+    EXPECT_EQ(dnsAnswerAddress(overUdp), kTunAnswer) << "UDP\n" << coreLog();
+    EXPECT_EQ(dnsAnswerAddress(overTcp), kTunAnswer) << "TCP\n" << coreLog();
+    EXPECT_EQ(udp->peers(), std::vector<std::string>()) << "\"final\" answered a query of the TUN";
     EXPECT_EQ(stopCore(), "");
 }
 

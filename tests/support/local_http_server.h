@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -21,6 +22,9 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray body;
         bool neverAnswer = false;  // accept, read the request, then stay silent
+        // Send the head and the body's first byte, then one more byte per dripByte():
+        // a server that is never silent long enough for an inactivity time-out.
+        bool drip = false;
     };
     struct Request {
         QByteArray method;
@@ -44,6 +48,18 @@ public:
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
     }
     quint16 port() const { return server_.serverPort(); }
+    // Sends the next body byte on every dripping connection; the number of connections
+    // that got one.
+    int dripByte() {
+        int fed = 0;
+        for (auto it = drips_.begin(); it != drips_.end(); ++it) {
+            if (!it->first || it->second.isEmpty() || it->first->state() != QAbstractSocket::ConnectedState) continue;
+            it->first->write(it->second.left(1));
+            it->second.remove(0, 1);
+            ++fed;
+        }
+        return fed;
+    }
     const QList<Request> &requests() const { return requests_; }
 
 private:
@@ -72,6 +88,11 @@ private:
             QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + " X\r\n";
             for (const auto &[name, value] : response.headers) out += name + ": " + value + "\r\n";
             out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+            if (response.drip && !response.body.isEmpty()) {
+                socket->write(out + response.body.left(1));
+                drips_.append({socket, response.body.mid(1)});
+                return;
+            }
             out += response.body;
             socket->write(out);
             socket->disconnectFromHost();
@@ -82,6 +103,7 @@ private:
     QMap<QByteArray, Response> routes_;
     QMap<QByteArray, std::function<Response(const Request &)>> handlers_;
     QMap<QTcpSocket *, QByteArray> buffers_;
+    QList<std::pair<QPointer<QTcpSocket>, QByteArray>> drips_;
     QList<Request> requests_;
 };
 

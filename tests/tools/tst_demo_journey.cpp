@@ -185,6 +185,7 @@ TEST_F(DemoJourneyTest, LinkServersPingConnectDownloadAndDisconnect) {
     EXPECT_EQ(connect.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(connect.exitCode(), 0) << connect.readAllStandardError().toStdString();
     EXPECT_TRUE(output.endsWith(QStringLiteral("state: Disconnected\n"))) << output.toStdString();
+    // The desktop's own settings (untouched defaults here) are back.
     const QString afterwards = proxySettings();
-    EXPECT_TRUE(afterwards.contains(QStringLiteral("mode='none'"))) << afterwards.toStdString();
+    EXPECT_FALSE(afterwards.contains(QStringLiteral("mode='manual'"))) << afterwards.toStdString();
 }

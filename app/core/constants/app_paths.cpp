@@ -1,11 +1,17 @@
 #include "core/constants/app_paths.h"
 
+#include "core/utils/private_files.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
 
 #include <mutex>
+
+#if defined(Q_OS_WIN)
+#include "core/constants/windows_data_folder.h"
+#endif
 
 namespace nimbra {
 
@@ -25,6 +31,11 @@ QString &projectDirSlot() {
 }
 
 QString defaultDataDir() {
+#if defined(Q_OS_WIN)
+    // The same folder Qt would name, from code the Windows tests run under Wine.
+    const std::wstring local = windowsUserDataFolder();
+    if (!local.empty()) return QDir::fromNativeSeparators(QString::fromStdWString(local));
+#endif
     QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
     if (dir.isEmpty()) dir = QDir::homePath() + QStringLiteral("/.nimbra-vpn");
     return dir;
@@ -64,13 +75,17 @@ QString AppPaths::dataDir() {
         }
         dir = dataDirSlot();
     }
-    QDir().mkpath(dir);
+    makePrivateFolder(dir);
     return dir;
 }
 
 QString AppPaths::preferencesFile() { return dataDir() + QStringLiteral("/preferences.json"); }
 
 QString AppPaths::secureStorageFile() { return dataDir() + QStringLiteral("/secure_storage.bin"); }
+
+QString AppPaths::savedSystemProxyFile() { return dataDir() + QStringLiteral("/saved_system_proxy.json"); }
+
+QString AppPaths::startupTraceFile() { return dataDir() + QStringLiteral("/startup_trace.log"); }
 
 QString AppPaths::assetsDir() {
     std::lock_guard lock(pathsMutex);

@@ -15,10 +15,16 @@ public:
     static QStringList configureFromArguments(const QStringList &arguments);
     static void setDataDir(const QString &dir);
 
-    // The application-support folder (created on first use).
+    // The application-support folder, created on first use and kept the user's alone
+    // (0700 on Linux; on Windows under the user's profile, whose folders only the user
+    // and the system can open).
     static QString dataDir();
     static QString preferencesFile();    // dataDir()/preferences.json
     static QString secureStorageFile();  // dataDir()/secure_storage.bin
+    // dataDir()/saved_system_proxy.json: the desktop's own proxy settings while ours are set.
+    static QString savedSystemProxyFile();
+    // dataDir()/startup_trace.log
+    static QString startupTraceFile();
     // The folder of the shipped assets (translations, JSON templates, rule sets):
     // NIMBRA_ASSETS_DIR, else "assets" in the project folder, else "assets" beside the
     // executable (or in data/ beside it).

@@ -22,10 +22,13 @@ struct VpnStateChanged final : AppEvent {
     ConnectionStatus status;
 };
 
-// A start failed; the platform error code when there was one.
+// A start failed; the platform error code when there was one, and the error's own text
+// (the core's words for a start it refused; empty when there was none).
 struct VpnStartFailed final : AppEvent {
-    explicit VpnStartFailed(std::optional<QString> errorCode = std::nullopt) : errorCode(std::move(errorCode)) {}
+    explicit VpnStartFailed(std::optional<QString> errorCode = std::nullopt, QString detail = QString())
+        : errorCode(std::move(errorCode)), detail(std::move(detail)) {}
     std::optional<QString> errorCode;
+    QString detail;
 };
 
 // The core stopped a running tunnel on its own because its device or routes went away;

@@ -1,32 +1,18 @@
 #include "core/preferences/key_value_store.h"
 
 #include "core/error.h"
+#include "core/utils/inter_process_lock.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QSaveFile>
-#include <QThread>
 
 #include <limits>
 
 namespace nimbra {
 
 namespace {
-
-// How long a read-modify-write waits for another process holding the lock. Locks of
-// killed processes are detected as stale by QLockFile (dead PID) and taken over at once.
-constexpr int kLockTimeoutMs = 30'000;
-// A process killed between creating the lock file and writing its PID leaves an empty
-// lock that QLockFile can only judge by age. A transaction holds the lock for a few
-// milliseconds, so a lock this old is abandoned; breaking a live but stalled holder
-// could at worst lose its update, never tear the file, which is replaced atomically.
-constexpr int kStaleLockMs = 1'000;
-// QLockFile's own wait doubles its pauses up to seconds; polling in short steps takes
-// a freed or abandoned lock over promptly.
-constexpr int kLockPollMs = 20;
 
 QString typeName(const Json &value) {
     if (value.is_string()) return QStringLiteral("a string");
@@ -136,20 +122,7 @@ void KeyValueStore::writeFile(const QString &path, const Json &map) {
 }
 
 void KeyValueStore::modifyFile(const QString &path, const std::function<void(Json &)> &change) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QLockFile lock(path + QStringLiteral(".lock"));
-    lock.setStaleLockTime(kStaleLockMs);
-    const QDeadlineTimer deadline(kLockTimeoutMs);
-    while (!lock.tryLock(0)) {
-        if (lock.error() != QLockFile::LockFailedError) {
-            throw Error(QStringLiteral("Cannot create the lock file of %1").arg(path), QStringLiteral("PREFERENCES_LOCKED"));
-        }
-        if (deadline.hasExpired()) {
-            throw Error(QStringLiteral("The preferences file %1 is locked by another process").arg(path),
-                        QStringLiteral("PREFERENCES_LOCKED"));
-        }
-        QThread::msleep(kLockPollMs);
-    }
+    const InterProcessLock lock(path, QStringLiteral("PREFERENCES_LOCKED"));
     Json map = readFile(path);
     const Json before = map;
     change(map);

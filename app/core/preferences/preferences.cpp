@@ -660,6 +660,9 @@ QCoro::Task<> Preferences::removeSubscriptionUrl() {
     co_await store->remove(key);
     co_await secure->remove(key);
 }
+QCoro::Task<std::optional<QString>> Preferences::takeSecureStorageResetNotice() {
+    return secureStorage_->take(QLatin1String(kSecureStorageResetNoticeKey));
+}
 QCoro::Task<std::optional<QString>> Preferences::cachedSubscriptionBody() {
     return readAccountValue(keyText(SecureStorageKeys::cachedSubscriptionBody));
 }

@@ -239,6 +239,9 @@ public:
     QCoro::Task<> removeSubscriptionUrl();
     QCoro::Task<std::optional<QString>> cachedSubscriptionBody();
     QCoro::Task<> setCachedSubscriptionBody(QString body);
+    // Once after the secure storage had to start afresh (its account values are gone):
+    // the path the unreadable file was kept under. Taking it clears it.
+    QCoro::Task<std::optional<QString>> takeSecureStorageResetNotice();
     QCoro::Task<std::optional<QString>> subscriptionPingUrl();
     QCoro::Task<> setSubscriptionPingUrl(QString url);
     QCoro::Task<> clearSubscriptionPingUrl();

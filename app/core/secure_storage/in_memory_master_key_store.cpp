@@ -10,6 +10,11 @@ InMemoryMasterKeyStore::~InMemoryMasterKeyStore() {
     if (key_) sodium_memzero(key_->data(), static_cast<size_t>(key_->size()));
 }
 
+void InMemoryMasterKeyStore::forgetKey() {
+    if (key_) sodium_memzero(key_->data(), static_cast<size_t>(key_->size()));
+    key_.reset();
+}
+
 QCoro::Task<std::optional<QByteArray>> InMemoryMasterKeyStore::readKey() {
     if (unavailable_) {
         throw Error(QStringLiteral("The system keystore is not available (in-memory test keystore): %1").arg(*unavailable_),

@@ -20,6 +20,8 @@ public:
     // While set, every call fails as a missing keystore would, with this detail.
     void setUnavailable(std::optional<QString> detail) { unavailable_ = std::move(detail); }
     int writeCount() const { return writeCount_; }
+    // Drops the key, as a keyring reset does.
+    void forgetKey();
 
 private:
     std::optional<QByteArray> key_;

@@ -1,8 +1,10 @@
 #include "core/secure_storage/secure_storage.h"
 
 #include "core/error.h"
+#include "core/utils/inter_process_lock.h"
 #include "core/utils/json.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,10 +34,17 @@ QByteArray header() {
     return bytes;
 }
 
+constexpr char kUnreadableCode[] = "SECURE_STORAGE_CORRUPT";
+constexpr char kLockCode[] = "SECURE_STORAGE_LOCKED";
+constexpr char kDamagedKeyCode[] = "KEYSTORE_DAMAGED";
+
+// A file whose content the key at hand does not open: another key, damage, another format.
 Error corrupt(const QString &path, const QString &why) {
     return Error(QStringLiteral("The secure storage file %1 cannot be opened: %2").arg(path, why),
-                 QStringLiteral("SECURE_STORAGE_CORRUPT"));
+                 QLatin1String(kUnreadableCode));
 }
+
+bool isUnreadable(const Error &error) { return error.code() == QLatin1String(kUnreadableCode); }
 
 void wipe(QByteArray &bytes) {
     if (!bytes.isEmpty()) sodium_memzero(bytes.data(), static_cast<size_t>(bytes.size()));
@@ -73,7 +82,11 @@ using MasterKey = SecureStorage::MasterKey;
 Entries loadFile(const QString &path, const MasterKey &key) {
     QFile file(path);
     if (!file.exists()) return {};
-    if (!file.open(QIODevice::ReadOnly)) throw corrupt(path, file.errorString());
+    // Not a reason to start afresh: the content may be fine once the file can be read.
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw Error(QStringLiteral("Cannot read the secure storage file %1: %2").arg(path, file.errorString()),
+                    QStringLiteral("SECURE_STORAGE_READ"));
+    }
     const QByteArray bytes = file.readAll();
     const QByteArray expectedHeader = header();
     if (static_cast<size_t>(bytes.size()) < kHeaderBytes + kNonceBytes + kTagBytes || !bytes.startsWith(expectedHeader)) {
@@ -153,6 +166,31 @@ std::optional<FileStamp> stampOf(const QString &path) {
     return FileStamp{size, time};
 }
 
+// True when the file is absent or `key` opens it; I/O failures still throw.
+bool opensWith(const QString &path, const MasterKey &key) {
+    try {
+        loadFile(path, key);
+        return true;
+    } catch (const Error &e) {
+        if (isUnreadable(e)) return false;
+        throw;
+    }
+}
+
+// Renames the file to "<file>.unreadable-<UTC time>" (a counter added when that is
+// taken) and returns the new path.
+QString moveAside(const QString &path, const QDateTime &now) {
+    const QString stem = path + QStringLiteral(".unreadable-") + now.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = stem;
+    for (int n = 2; QFileInfo::exists(aside); ++n) aside = stem + QLatin1Char('-') + QString::number(n);
+    QFile file(path);
+    if (!file.rename(aside)) {
+        throw Error(QStringLiteral("Cannot move the unreadable secure storage file %1 aside: %2").arg(path, file.errorString()),
+                    QStringLiteral("SECURE_STORAGE_WRITE"));
+    }
+    return aside;
+}
+
 }  // namespace
 
 struct SecureStorage::Cache {
@@ -173,9 +211,11 @@ struct SecureStorage::Cache {
 };
 
 
-SecureStorage::SecureStorage(QString filePath, std::shared_ptr<AbstractMasterKeyStore> keyStore)
+SecureStorage::SecureStorage(QString filePath, std::shared_ptr<AbstractMasterKeyStore> keyStore,
+                             std::shared_ptr<const Clock> clock)
     : filePath_(std::move(filePath)),
       keyStore_(std::move(keyStore)),
+      clock_(std::move(clock)),
       worker_(std::make_unique<SerialWorker>()),
       cache_(std::make_shared<Cache>()) {
     ensureSodium();
@@ -217,26 +257,51 @@ void SecureStorage::wakeWaiters() {
     for (auto handle : waiters) handle.resume();
 }
 
+void SecureStorage::forgetKey(const std::shared_ptr<const MasterKey> &stale) {
+    if (key_ == stale) key_.reset();
+}
+
 // Lambdas are never built inside a co_await expression here: GCC 12 destroys such
 // temporaries twice. The task is made first, then awaited.
 QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::openKey() {
     auto keyStore = keyStore_;
     const QString path = filePath_;
-    std::optional<QByteArray> stored = co_await keyStore->readKey();
-    if (stored) {
-        if (stored->size() != kKeyBytes) {
-            wipe(*stored);
-            throw Error(QStringLiteral("The system keystore holds a secure-storage key of the wrong size"),
-                        QStringLiteral("KEYSTORE_DAMAGED"));
-        }
-        auto key = std::make_shared<const MasterKey>(reinterpret_cast<const unsigned char *>(stored->constData()));
+    // Held from reading the keystore to the file matching the key: a second process
+    // opening at the same moment waits, then finds this key. Taken off the serial
+    // worker, where a write of this process may be waiting for this very lock.
+    auto locking = runInWorker([path] { return std::make_shared<InterProcessLock>(path, QLatin1String(kLockCode)); });
+    const std::shared_ptr<InterProcessLock> lock = co_await std::move(locking);
+
+    std::optional<QByteArray> stored;
+    try {
+        stored = co_await keyStore->readKey();
+    } catch (const Error &e) {
+        // An entry that is no key opens nothing: start afresh as without one. A keystore
+        // that cannot be reached goes to the caller and changes nothing.
+        if (e.code() != QLatin1String(kDamagedKeyCode)) throw;
+    }
+    if (stored && stored->size() != kKeyBytes) {
         wipe(*stored);
-        co_return key;
+        stored.reset();
     }
-    if (QFileInfo::exists(path)) {
-        throw Error(QStringLiteral("The secure storage file %1 exists but the system keystore holds no key for it").arg(path),
-                    QStringLiteral("SECURE_STORAGE_KEY_MISSING"));
+    if (!stored) {
+        auto fresh = startAfresh(QFileInfo::exists(path));
+        co_return co_await std::move(fresh);
     }
+    auto key = std::make_shared<const MasterKey>(reinterpret_cast<const unsigned char *>(stored->constData()));
+    wipe(*stored);
+    auto checking = runInWorker([path, key] { return opensWith(path, *key); });
+    if (co_await std::move(checking)) co_return key;
+    auto fresh = startAfresh(true);
+    co_return co_await std::move(fresh);
+}
+
+// Under the file lock: a new key in the keystore first, then the unreadable file moved
+// aside and a fresh one sealed. A failed keystore write leaves everything as it was.
+QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::startAfresh(bool fileExists) {
+    auto keyStore = keyStore_;
+    const QString path = filePath_;
+    const QDateTime now = clock_->now();
     std::array<unsigned char, kKeyBytes> fresh{};
     randombytes_buf(fresh.data(), fresh.size());
     auto key = std::make_shared<const MasterKey>(fresh.data());
@@ -244,26 +309,49 @@ QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::open
     sodium_memzero(fresh.data(), fresh.size());
     co_await keyStore->writeKey(std::move(forKeystore));
     // The file is created right away so that its presence always means "a key exists".
-    auto created = worker_->run([path, key] { sealFile(path, *key, {}); });
+    auto created = runInWorker([path, key, fileExists, now] {
+        Entries entries;
+        if (fileExists) entries.insert(QLatin1String(kSecureStorageResetNoticeKey), moveAside(path, now));
+        sealFile(path, *key, entries);
+    });
     co_await std::move(created);
     co_return key;
 }
 
+// Both retry once after the file did not open with the key in hand: another process may
+// have started the storage afresh under a new key, and opening the key again adopts it
+// (or starts afresh here when even the keystore's key does not open the file).
 QCoro::Task<SecureStorage::Entries> SecureStorage::load() {
-    auto key = co_await masterKey();
-    auto loaded = worker_->run([path = filePath_, key, cache = cache_] { return cache->load(path, *key); });
-    co_return co_await std::move(loaded);
+    for (int attempt = 0;; ++attempt) {
+        auto key = co_await masterKey();
+        auto loaded = worker_->run([path = filePath_, key, cache = cache_] { return cache->load(path, *key); });
+        try {
+            co_return co_await std::move(loaded);
+        } catch (const Error &e) {
+            if (attempt > 0 || !isUnreadable(e)) throw;
+        }
+        forgetKey(key);
+    }
 }
 
 QCoro::Task<> SecureStorage::modify(std::function<bool(Entries &)> change) {
-    auto key = co_await masterKey();
-    auto modified = worker_->run([path = filePath_, key, cache = cache_, change = std::move(change)] {
-        Entries entries = cache->load(path, *key);
-        if (!change(entries)) return;
-        sealFile(path, *key, entries);
-        cache->stored(path, entries);
-    });
-    co_await std::move(modified);
+    for (int attempt = 0;; ++attempt) {
+        auto key = co_await masterKey();
+        auto modified = worker_->run([path = filePath_, key, cache = cache_, change] {
+            const InterProcessLock lock(path, QLatin1String(kLockCode));
+            Entries entries = cache->load(path, *key);
+            if (!change(entries)) return;
+            sealFile(path, *key, entries);
+            cache->stored(path, entries);
+        });
+        try {
+            co_await std::move(modified);
+            co_return;
+        } catch (const Error &e) {
+            if (attempt > 0 || !isUnreadable(e)) throw;
+        }
+        forgetKey(key);
+    }
 }
 
 QCoro::Task<std::optional<QString>> SecureStorage::read(QString key) {
@@ -286,5 +374,18 @@ QCoro::Task<> SecureStorage::remove(QString key) {
 QCoro::Task<bool> SecureStorage::containsKey(QString key) { co_return (co_await load()).contains(key); }
 
 QCoro::Task<QMap<QString, QString>> SecureStorage::readAll() { return load(); }
+
+QCoro::Task<std::optional<QString>> SecureStorage::take(QString key) {
+    auto taken = std::make_shared<std::optional<QString>>();
+    auto taking = modify([key, taken](Entries &entries) {
+        const auto it = entries.constFind(key);
+        if (it == entries.cend()) return false;
+        *taken = it.value();
+        entries.erase(it);
+        return true;
+    });
+    co_await std::move(taking);
+    co_return *taken;
+}
 
 }  // namespace nimbra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/clock.h"
 #include "core/async/workers.h"
 #include "core/secure_storage/abstract_master_key_store.h"
 #include "core/secure_storage/abstract_secure_storage.h"
@@ -20,15 +21,24 @@ namespace nimbra {
 // Every write re-seals the whole file atomically (QSaveFile); file work runs in issue
 // order on one worker thread.
 //
+// Every read-modify-write, and the opening of the key, holds "<file>.lock": the window
+// and nimbractl sharing a data folder never lose each other's writes, and two first uses
+// at once never make two keys.
+//
 // On first use, with no key and no file, a key is generated, stored in the keystore and
-// an empty file created. A keystore that cannot be reached, a file without its key and a
-// file that fails authentication are errors; the file is never overwritten then, and
-// nothing is ever stored in clear.
+// an empty file created. When the file cannot be opened with what the keystore holds (no
+// key after a keyring reset, a damaged key, or a file that key does not open), the file
+// is moved aside, renamed "<file>.unreadable-<UTC time>", and the storage starts afresh
+// under a new key; the fresh file holds kSecureStorageResetNoticeKey (the path moved to)
+// so that the user is told once that the account must be linked again. A keystore that
+// cannot be reached is an error and changes nothing; nothing is ever stored in clear.
 class SecureStorage final : public AbstractSecureStorage {
 public:
     static constexpr int kKeyBytes = 32;
 
-    SecureStorage(QString filePath, std::shared_ptr<AbstractMasterKeyStore> keyStore);
+    // `clock` dates the name of a file moved aside.
+    SecureStorage(QString filePath, std::shared_ptr<AbstractMasterKeyStore> keyStore,
+                  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
     ~SecureStorage() override;
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
@@ -36,6 +46,7 @@ public:
     QCoro::Task<> remove(QString key) override;
     QCoro::Task<bool> containsKey(QString key) override;
     QCoro::Task<QMap<QString, QString>> readAll() override;
+    QCoro::Task<std::optional<QString>> take(QString key) override;
 
     const QString &filePath() const { return filePath_; }
 
@@ -45,15 +56,19 @@ private:
     using Entries = QMap<QString, QString>;
     QCoro::Task<std::shared_ptr<const MasterKey>> masterKey();
     QCoro::Task<std::shared_ptr<const MasterKey>> openKey();
+    QCoro::Task<std::shared_ptr<const MasterKey>> startAfresh(bool fileExists);
+    // After the file did not open with `stale`: the next use fetches the key again.
+    void forgetKey(const std::shared_ptr<const MasterKey> &stale);
     QCoro::Task<Entries> load();
     QCoro::Task<> modify(std::function<bool(Entries &entries)> change);
     void wakeWaiters();
 
     QString filePath_;
     std::shared_ptr<AbstractMasterKeyStore> keyStore_;
+    std::shared_ptr<const Clock> clock_;
     std::shared_ptr<const MasterKey> key_;
-    // Operations that arrive while the key is being fetched wait for that one fetch,
-    // so two first uses never generate two keys.
+    // Operations that arrive while the key is being fetched wait for that one fetch (the
+    // file lock keeps other processes out of it).
     bool opening_ = false;
     std::vector<std::coroutine_handle<>> waiters_;
     std::unique_ptr<SerialWorker> worker_;

@@ -1,18 +1,25 @@
 #include "features/auth/code_entry_bloc.h"
 
+#include "core/error.h"
 #include "core/event_bus_events/app_events.h"
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
+#include "core/preferences/preferences.h"
 
 namespace nimbra {
 
 CodeEntryBloc::CodeEntryBloc(std::shared_ptr<EventBus> eventBus, std::shared_ptr<Logger> logger,
-                             ClipboardReader clipboard)
-    : Bloc(CodeEntryState{}), logger_(std::move(logger)), clipboard_(std::move(clipboard)) {
+                             ClipboardReader clipboard, std::shared_ptr<Preferences> preferences)
+    : Bloc(CodeEntryState{}),
+      logger_(std::move(logger)),
+      clipboard_(std::move(clipboard)),
+      preferences_(std::move(preferences)) {
     on(&CodeEntryBloc::onCodeChanged);
     on(&CodeEntryBloc::onPasteCode);
     on(&CodeEntryBloc::onGetClipboard);
     on(&CodeEntryBloc::onSubmitCode);
+    on(&CodeEntryBloc::onCheckStorageReset);
+    if (preferences_) add(CheckStorageResetEvent{});
     // A code delivered from outside fills the field and is submitted at once.
     own(eventBus->on<OnAuthCodeReceived>([this](const OnAuthCodeReceived &event) {
         logger_->info(QStringLiteral("Auth code received from deep link: ") + maskSecret(event.code));
@@ -47,6 +54,24 @@ QCoro::Task<> CodeEntryBloc::onSubmitCode(SubmitCodeEvent, Context ctx) {
         emitSideEffect(ShowInvalidCodeNotificationSideEffect{});
     }
     co_return;
+}
+
+// A lost account lands here; taking the notice makes it the only time it is told.
+QCoro::Task<> CodeEntryBloc::onCheckStorageReset(CheckStorageResetEvent, Context ctx) {
+    auto preferences = preferences_;
+    auto logger = logger_;
+    std::optional<QString> movedTo;
+    try {
+        movedTo = co_await preferences->takeSecureStorageResetNotice();
+    } catch (const std::exception &) {
+        logger->warning(QStringLiteral("Cannot check the secure storage for a reset notice"),
+                        describeException(std::current_exception()));
+        co_return;
+    }
+    if (!movedTo || ctx.isDone()) co_return;
+    logger->warning(QStringLiteral("The secure storage could not be read and started afresh; the old file is kept as ") +
+                    *movedTo);
+    emitSideEffect(ShowStorageResetNotice{});
 }
 
 }  // namespace nimbra

@@ -8,6 +8,8 @@
 #include "core/logger/logger.h"
 #include "core/platform/platform_channel.h"
 #include "core/preferences/preferences.h"
+#include "core/utils/private_files.h"
+#include "features/singbox/loopback_listener.h"
 #include "features/subscription/subscription_http_client.h"
 
 #include <QCoro/QCoroAbstractSocket>
@@ -15,6 +17,9 @@
 #include <QFile>
 #include <QTcpSocket>
 #include <QUrl>
+
+#include <algorithm>
+#include <tuple>
 
 namespace nimbra {
 
@@ -74,11 +79,14 @@ QMap<QString, PingResult> parseDelayPayload(const QString &payload, Logger &logg
 
 QCoro::Task<QString> storeBaseDirectory(std::shared_ptr<Preferences> preferences, QString supportDir) {
     const QString support = supportDir.isEmpty() ? AppPaths::dataDir() : supportDir;
-    QDir().mkpath(support);
+    makePrivateFolder(support);
     auto storing = preferences->setBasePath(support);
     co_await std::move(storing);
     co_return support;
 }
+
+// "Port 8965 on 127.0.0.1 (the core's command channel) is taken by another program; ..."
+Error portTakenError(const SocketType &socket);
 
 FFISingboxService::FFISingboxService(Dependencies dependencies) : d_(std::move(dependencies)) {}
 
@@ -99,6 +107,8 @@ QCoro::Task<std::optional<QString>> FFISingboxService::callCore(std::function<st
 QCoro::Task<> FFISingboxService::init() {
     auto alive = alive_;
     auto logger = d_.logger;
+    const SocketType socket = d_.socket;
+    LoopbackListener listener = LoopbackListener::Unknown;
     try {
         uiLibrary_ = std::make_unique<CoreLibrary>(d_.corePath);
         auto storing = storeBaseDirectory(d_.preferences, d_.supportDir);
@@ -106,15 +116,30 @@ QCoro::Task<> FFISingboxService::init() {
         const QString temp = QDir::tempPath();
         auto setup = callCore([support, temp](CoreLibrary &core) { return core.setup(support, support, temp); });
         const std::optional<QString> error = co_await std::move(setup);
+        if (!*alive) co_return;
+        if (!error) coreSetUp_ = true;
+        // Delay tests send every link and the control secret over the channel: it is used
+        // only when the socket listening there is this process's own, which the core's is.
+        listener = loopbackListener(socket.port);
+        // A listener of unreported owner where the core could not listen is not the core.
+        if (listener == LoopbackListener::OtherProgram || (error && listener == LoopbackListener::UnknownOwner)) {
+            channelRefusal_ = portTakenError(socket);
+            throw *channelRefusal_;
+        }
         // The core names a start that found no TUN device to be had, so the user can be
         // told what to do about it.
         if (error) throw Error(*error, error->startsWith(QLatin1String("tun unavailable: ")) ? std::optional<QString>(QStringLiteral("TUN_UNAVAILABLE")) : std::nullopt);
+        if (listener == LoopbackListener::None) throw Error(QStringLiteral("The core's command channel does not listen on %1:%2").arg(socket.host).arg(socket.port));
     } catch (const std::exception &) {
+        // A core that is not up (nor up already in this process) answers nothing on the
+        // channel, and whatever does must not be asked.
+        if (!channelRefusal_ && !coreSetUp_ && listener != LoopbackListener::ThisProcess) {
+            channelRefusal_ = Error(QStringLiteral("The core is not set up: ") + describeException(std::current_exception()));
+        }
         logger->error(QStringLiteral("Failed to setup: ") + describeException(std::current_exception()));
         throw;
     }
     if (!*alive) co_return;
-    coreSetUp_ = true;
     try {
         statusClient_ = d_.clients->createStatusStream(d_.socket);
         vpnStateClient_ = d_.clients->createVpnStateStream(d_.socket);
@@ -167,6 +192,7 @@ QCoro::Task<> FFISingboxService::startWith(bool json, QString config) {
     auto logger = d_.logger;
     auto scheduler = d_.scheduler;
     try {
+        if (channelRefusal_) throw Error(*channelRefusal_);
         if (!vpnStateClient_) throw Error(QStringLiteral("Vpn State client is null"));
         vpnStateClient_->addCustomEvent(QStringLiteral("Connecting"));
         auto waiting = scheduler->delay(std::chrono::milliseconds(800));
@@ -204,6 +230,28 @@ QCoro::Task<> FFISingboxService::stop() {
     if (*alive && vpnStateClient_) vpnStateClient_->addCustomEvent(QStringLiteral("Disconnected"));
 }
 
+Error portTakenError(const SocketType &socket) {
+    return Error(QStringLiteral("Port %1 on %2 (the core's command channel) is taken by another program; "
+                                "the core cannot start and nothing is sent to that port. "
+                                "Close the program that uses it, then start again.")
+                     .arg(socket.port)
+                     .arg(socket.host),
+                 QStringLiteral("COMMAND_PORT_TAKEN"));
+}
+
+std::optional<Error> FFISingboxService::channelProblem() const {
+    if (channelRefusal_) return channelRefusal_;
+    switch (loopbackListener(d_.socket.port)) {
+    case LoopbackListener::ThisProcess:
+    case LoopbackListener::UnknownOwner:  // no owner to compare: the setup's word counts
+    case LoopbackListener::Unknown:
+        return std::nullopt;
+    case LoopbackListener::OtherProgram: return portTakenError(d_.socket);
+    case LoopbackListener::None: break;
+    }
+    return Error(QStringLiteral("The core's command channel does not listen on %1:%2").arg(d_.socket.host).arg(d_.socket.port));
+}
+
 void FFISingboxService::setPingListener(std::function<void(const QMap<QString, PingResult> &)> listener) {
     *pingListener_ = std::move(listener);
 }
@@ -214,6 +262,8 @@ QCoro::Task<QMap<QString, PingResult>> FFISingboxService::getPingAll(QStringList
     auto clients = d_.clients;
     auto listener = pingListener_;
     const SocketType socket = d_.socket;
+    // Not even the TCP fallback: it too would hand the links to whoever holds the port.
+    if (const std::optional<Error> problem = channelProblem()) throw *problem;
     Json request = Json::object();
     request["group_names"] = "[\"mainSelector\"]";
     request["probe_url"] = toUtf8(probeUrl);
@@ -259,7 +309,9 @@ QCoro::Task<QMap<QString, QString>> FFISingboxService::getTcpPing(QStringList li
     auto logger = d_.logger;
     auto clients = d_.clients;
     const SocketType socket = d_.socket;
+    const std::optional<Error> problem = channelProblem();
     try {
+        if (problem) throw *problem;
         auto asking = clients->getTcpPing(dumpJson(toJsonArray(links)), static_cast<int>(links.size()), socket);
         const QString text = co_await std::move(asking);
         const std::string utf8 = toUtf8(text);
@@ -322,14 +374,24 @@ QCoro::Task<FetchedUrl> FFISingboxService::fetchUrlViaVpn(QString url, QMap<QStr
 QString FFISingboxService::readLogTail(const QString &basePath, const QString &name) {
     if (basePath.isEmpty()) return QStringLiteral("(basePath is not set yet)");
     try {
-        QFile file(basePath + QLatin1Char('/') + name);
-        if (!file.exists()) return QStringLiteral("(%1 not found)").arg(name);
-        const qint64 length = file.size();
+        // The core keeps one older file beside the one it writes: the two read as one log.
+        QFile older(basePath + QLatin1Char('/') + name + QStringLiteral(".1"));
+        QFile current(basePath + QLatin1Char('/') + name);
+        if (!current.exists() && !older.exists()) return QStringLiteral("(%1 not found)").arg(name);
+        const qint64 olderLength = older.exists() ? older.size() : 0;
+        const qint64 currentLength = current.exists() ? current.size() : 0;
+        const qint64 length = olderLength + currentLength;
         if (length == 0) return QStringLiteral("(%1 is empty)").arg(name);
-        if (!file.open(QIODevice::ReadOnly)) throw Error(file.errorString());
-        if (length <= kLogTailBytes) return QString::fromUtf8(file.readAll());
-        if (!file.seek(length - kLogTailBytes)) throw Error(file.errorString());
-        const QByteArray tail = file.read(kLogTailBytes);
+        const qint64 fromCurrent = std::min(currentLength, kLogTailBytes);
+        const qint64 fromOlder = std::min(olderLength, kLogTailBytes - fromCurrent);
+        QByteArray tail;
+        for (auto [file, size, take] : {std::tuple(&older, olderLength, fromOlder), std::tuple(&current, currentLength, fromCurrent)}) {
+            if (take <= 0) continue;
+            if (!file->open(QIODevice::ReadOnly)) throw Error(file->errorString());
+            if (!file->seek(size - take)) throw Error(file->errorString());
+            tail += file->read(take);
+        }
+        if (length <= kLogTailBytes) return QString::fromUtf8(tail);
         return QStringLiteral("(truncated: last %1 KB of %2 KB)\n").arg(kLogTailBytes / 1024).arg(length / 1024) +
                QString::fromUtf8(tail);
     } catch (const std::exception &error) {
@@ -362,6 +424,10 @@ QCoro::Task<QString> FFISingboxService::getActualLogs() {
     auto logger = d_.logger;
     auto clients = d_.clients;
     const SocketType socket = d_.socket;
+    if (const std::optional<Error> problem = channelProblem()) {
+        logger->info(QStringLiteral("The core's log is not asked for: ") + problem->message());
+        co_return QString();
+    }
     {
         QTcpSocket probe;
         probe.connectToHost(socket.host, socket.port);

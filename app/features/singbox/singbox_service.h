@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/error.h"
 #include "core/utils/json.h"
 #include "core/utils/subscription.h"
 #include "features/singbox/command_clients.h"
@@ -105,16 +106,23 @@ public:
     QCoro::Task<QString> getActualLogs() override;
     QString getLogcat() override { return QStringLiteral("(not available on this platform)"); }
 
-    // The log file rules: whole up to 512 KiB, else its last 512 KiB with a note.
+    // The log file rules, across the core's rotation (`name`.1, then `name`): whole up to
+    // 512 KiB, else the last 512 KiB with a note.
     static QString readLogTail(const QString &basePath, const QString &name);
 
 private:
     QCoro::Task<> startWith(bool json, QString config);
     QCoro::Task<std::optional<QString>> callCore(std::function<std::optional<QString>(CoreLibrary &)> call);
 
+    // Why the command channel may not be used now: a setup that failed or found the port
+    // taken, or a listener there that is not this process's; none when it is the core's.
+    std::optional<Error> channelProblem() const;
+
     Dependencies d_;
     std::unique_ptr<CoreLibrary> uiLibrary_;
     bool coreSetUp_ = false;
+    // The error every use of the core answers with after a setup that left it unusable.
+    std::optional<Error> channelRefusal_;
     std::unique_ptr<StreamCommandClient<StatusMessage>> statusClient_;
     std::unique_ptr<StreamCommandClient<QString>> vpnStateClient_;
     std::shared_ptr<std::function<void(const QMap<QString, PingResult> &)>> pingListener_ =

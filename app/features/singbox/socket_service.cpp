@@ -8,6 +8,13 @@
 
 namespace nimbra {
 
+SocketType commandSocket() {
+    bool ok = false;
+    const int moved = qEnvironmentVariableIntValue("OSTREL_COMMAND_PORT", &ok);
+    const quint16 port = ok && moved > 0 && moved < 65536 ? static_cast<quint16>(moved) : quint16(8965);
+    return SocketType{QStringLiteral("127.0.0.1"), port};
+}
+
 SocketService::SocketService(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
 
 SocketService::~SocketService() {

@@ -21,7 +21,9 @@ struct SocketType {
     QString host;
     quint16 port = 0;
 };
-inline SocketType commandSocket() { return SocketType{QStringLiteral("127.0.0.1"), 8965}; }
+// 127.0.0.1:8965, or the port OSTREL_COMMAND_PORT moves the core's channel to (tests), so
+// that the client checks and talks to the port its core listens on.
+SocketType commandSocket();
 
 // One TCP connection to the command channel, its framing buffer and the stream of
 // complete frames. Lives on the UI thread.

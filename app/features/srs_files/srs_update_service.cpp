@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <srs/codec.h>
 #include <zip.h>
 
 #include <memory>
@@ -93,7 +94,7 @@ int stageArchive(const QByteArray &zip, const QString &staging, const SrsArchive
     }
 
     qint64 totalLeft = limits.maxInflatedTotal;
-    int count = 0;
+    QList<QPair<QString, QByteArray>> files;
     for (zip_int64_t i = 0; i < entries; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         const char *rawName = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
@@ -102,14 +103,25 @@ int stageArchive(const QByteArray &zip, const QString &staging, const SrsArchive
         if (entry.endsWith(QLatin1Char('/'))) continue;  // a folder
         const auto name = stagedName(entry);
         if (!name) continue;
-        const QByteArray bytes = readEntry(archive.get(), index, entry, limits.maxInflatedPerFile, totalLeft);
-        QFile file(target + QLatin1Char('/') + *name);
+        files.append({*name, readEntry(archive.get(), index, entry, limits.maxInflatedPerFile, totalLeft)});
+    }
+    // Every file decodes before any is staged: one the core could not read would refuse
+    // its start, so a bundle with one keeps the whole last good set.
+    for (const auto &[name, bytes] : files) {
+        try {
+            srs::decode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        } catch (const srs::FormatError &e) {
+            throw Error(QStringLiteral("%1 is not a usable rule set: %2").arg(name, QString::fromUtf8(e.what())));
+        }
+    }
+    steps.append(QStringLiteral("Decoded %1 rule-set file(s)").arg(files.size()));
+    for (const auto &[name, bytes] : files) {
+        QFile file(target + QLatin1Char('/') + name);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
             throw Error(QStringLiteral("Unable to write %1: %2").arg(file.fileName(), file.errorString()));
         }
-        ++count;
     }
-    return count;
+    return static_cast<int>(files.size());
 }
 
 QUrl SrsUpdateService::defaultBundleUrl() {
@@ -136,6 +148,7 @@ QCoro::Task<SrsStageResult> SrsUpdateService::downloadAndStage(std::optional<QSt
     SubscriptionHttpClient::Options http = options_.http;
     http.acceptAnyStatus = true;
     http.maxBodyBytes = limits.maxDownloadBytes;
+    http.deadline = options_.bundleDeadline;
     try {
         QString step = QStringLiteral("Requesting ") + url.toString();
         if (etag) step += QStringLiteral(" (If-None-Match: %1)").arg(*etag);

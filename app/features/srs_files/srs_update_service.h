@@ -40,7 +40,8 @@ struct SrsArchiveLimits {
 };
 
 // Decodes the ZIP bytes and writes its "geosite-*.srs" entries into staging + "/rulessite"
-// (emptied first). Blocking: run it on a worker. Throws nimbra::Error.
+// (emptied first), once every one of them has decoded as a rule set. Blocking: run it on
+// a worker. Throws nimbra::Error (naming the file that does not decode).
 int stageArchive(const QByteArray &zip, const QString &staging, const SrsArchiveLimits &limits, QStringList &steps);
 
 class AbstractSrsUpdateService {
@@ -61,6 +62,9 @@ public:
         QUrl bundleUrl;  // the download host's address + kBundlePath
         SrsArchiveLimits limits;
         SubscriptionHttpClient::Options http;
+        // The bundle is megabytes, not a subscription's kilobytes: its overall deadline
+        // (which replaces http.deadline) leaves a slow link the time to fetch it.
+        std::chrono::milliseconds bundleDeadline{std::chrono::minutes(10)};
     };
     // The bundle address from the build setting of the download host.
     static QUrl defaultBundleUrl();

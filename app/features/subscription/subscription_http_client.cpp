@@ -82,11 +82,24 @@ QCoro::Task<HttpResponse> SubscriptionHttpClient::get(QUrl url, QList<QPair<QByt
         }
     });
 
+    // Declared after the reply, so the timer goes before the reply it aborts.
+    const std::shared_ptr<Scheduler> scheduler = options.scheduler ? options.scheduler : std::make_shared<QtScheduler>();
+    auto pastDeadline = std::make_shared<bool>(false);
+    TimerHandle deadline = scheduler->singleShot(options.deadline, [raw, pastDeadline] {
+        *pastDeadline = true;
+        raw->abort();
+    });
+
     co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
+    deadline.cancel();
 
     if (*tooLarge) {
         throw Error(QStringLiteral("The response is larger than %1").arg(QLocale::c().formattedDataSize(limit, 0)),
                     QStringLiteral("BADRESPONSE"));
+    }
+    if (*pastDeadline) {
+        throw Error(QStringLiteral("The request did not finish within %1 s").arg(options.deadline.count() / 1000.0),
+                    QStringLiteral("TIMEOUT"));
     }
     const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (statusAttribute.isValid()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/async/scheduler.h"
+
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -9,6 +11,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace nimbra {
@@ -34,6 +37,11 @@ public:
         // A service that accepts the connection and never answers must not hold the
         // caller forever.
         std::chrono::milliseconds transferTimeout{30'000};
+        // The whole request, first byte to last, ends by then ("TIMEOUT"): a server that
+        // sends a byte now and then is never silent long enough for the time-out above.
+        std::chrono::milliseconds deadline{60'000};
+        // The time the deadline runs on; real time when empty.
+        std::shared_ptr<Scheduler> scheduler;
         // A larger body or header block is refused instead of exhausting memory.
         qint64 maxBodyBytes = 32LL * 1024 * 1024;
         // Hand every HTTP status to the caller instead of failing on those outside 2xx

@@ -15,8 +15,8 @@
 namespace nimbra {
 
 RemoteRuleSets::RemoteRuleSets(std::shared_ptr<Logger> logger, std::shared_ptr<const Clock> clock,
-                               SubscriptionHttpClient::Options http)
-    : logger_(std::move(logger)), clock_(std::move(clock)), http_(http) {
+                               SubscriptionHttpClient::Options http, QStringList schemes)
+    : logger_(std::move(logger)), clock_(std::move(clock)), http_(http), schemes_(std::move(schemes)) {
     http_.maxBodyBytes = std::min(http_.maxBodyBytes, kMaxBytes);
 }
 
@@ -24,6 +24,7 @@ QCoro::Task<Json> RemoteRuleSets::resolve(Json entries, QString base) {
     auto logger = logger_;
     auto clock = clock_;
     const SubscriptionHttpClient::Options http = http_;
+    const QStringList schemes = schemes_;
     // Refused for an empty base: the files would land at the root of the file system.
     const QString directory = pathUnderBase(base, QStringLiteral("rule-set"));
     QDir().mkpath(directory);
@@ -39,6 +40,12 @@ QCoro::Task<Json> RemoteRuleSets::resolve(Json entries, QString base) {
         // The tag names a file: it must not leave the download folder.
         if (!tag || !url || tag->isEmpty() || tag->contains(QLatin1Char('/')) || tag->contains(QLatin1Char('\\')) ||
             tag->contains(QLatin1String(".."))) {
+            continue;
+        }
+        const QString scheme = QUrl(*url).scheme().toLower();
+        if (!schemes.contains(scheme)) {
+            logger->warning(QStringLiteral("Refused rule-set %1: only https addresses are fetched (%2)")
+                                .arg(*tag, scheme.isEmpty() ? QStringLiteral("no scheme") : scheme));
             continue;
         }
         const QString file = directory + QLatin1Char('/') + *tag + QStringLiteral(".srs");

@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -20,19 +21,24 @@ public:
     // A rule set is a few megabytes at most; a larger answer is refused.
     static constexpr qint64 kMaxBytes = 16LL * 1024 * 1024;
 
+    // `schemes`: the address schemes fetched. Only https in the client: a subscription
+    // must neither have it copy a local file (file://) into the core's configuration nor
+    // take a rule set that anyone on the path could change (http://).
     RemoteRuleSets(std::shared_ptr<Logger> logger, std::shared_ptr<const Clock> clock,
-                   SubscriptionHttpClient::Options http = {});
+                   SubscriptionHttpClient::Options http = {}, QStringList schemes = {QStringLiteral("https")});
 
     // Keeps local entries; turns each usable remote entry into a local one (downloaded
     // when its file is missing or older than its update interval, else the file as it
     // is); drops remote entries without a usable tag or url, and those that could not be
-    // downloaded and have no earlier file. Throws for an empty base.
+    // downloaded and have no earlier file, and (logged, earlier file or not) those whose
+    // address has a scheme not fetched. Throws for an empty base.
     QCoro::Task<Json> resolve(Json entries, QString base);
 
 private:
     std::shared_ptr<Logger> logger_;
     std::shared_ptr<const Clock> clock_;
     SubscriptionHttpClient::Options http_;
+    QStringList schemes_;
 };
 
 }  // namespace nimbra

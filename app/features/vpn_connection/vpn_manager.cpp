@@ -113,10 +113,14 @@ QCoro::Task<> VpnManager::enableVpn() {
         const std::exception_ptr failure = std::current_exception();
         d.logger->error(QStringLiteral("Failed to enable VPN"), describeException(failure));
         std::optional<QString> code;
-        if (const auto *nimbraError = dynamic_cast<const Error *>(&error)) code = nimbraError->code();
+        QString detail = QString::fromUtf8(error.what());
+        if (const auto *nimbraError = dynamic_cast<const Error *>(&error)) {
+            code = nimbraError->code();
+            detail = nimbraError->message();
+        }
         state->startRefused = true;
         announce(d, *state, ConnectionStatus::Disconnected);
-        d.eventBus->fire(VpnStartFailed(code));
+        d.eventBus->fire(VpnStartFailed(code, detail));
     }
     state->busy = false;
 }
@@ -179,7 +183,11 @@ QCoro::Task<> VpnManager::handleStatus(Dependencies d, std::shared_ptr<State> st
         state->activeTimer = d.timers->getTimer(TimerType::normal);
         auto timer = state->activeTimer;
         co_await timer->start();
-        co_await syncSystemProxy(d, true);
+        // The proxy leads programs into the tunnel the core reported up, never into one the
+        // user has turned off since; a stop that came while it was being set found nothing
+        // to clear yet.
+        if (!state->stopRequested) co_await syncSystemProxy(d, true);
+        if (state->stopRequested) co_await syncSystemProxy(d, false);
         break;
     }
     case ConnectionStatus::Disconnecting:

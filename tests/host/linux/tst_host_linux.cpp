@@ -367,13 +367,49 @@ std::string modeOnDisk() {
     return mode;
 }
 
+// The user's own proxy, set the way the desktop's settings panel would.
+void setUsersOwnProxy() {
+    const Settings proxy(g_settings_new("org.gnome.system.proxy"));
+    const Settings http(g_settings_new("org.gnome.system.proxy.http"));
+    const gchar *hosts[] = {"*.corp.example", nullptr};
+    g_settings_set_string(http.get(), "host", "proxy.corp.example");
+    g_settings_set_int(http.get(), "port", 3128);
+    g_settings_set_strv(proxy.get(), "ignore-hosts", hosts);
+    g_settings_set_string(proxy.get(), "autoconfig-url", "http://wpad.corp.example/proxy.pac");
+    g_settings_set_string(proxy.get(), "mode", "auto");
+    g_settings_sync();
+}
+
+bool userSet(const char *schema, const char *key) {
+    const Settings settings(g_settings_new(schema));
+    GVariant *value = g_settings_get_user_value(settings.get(), key);
+    if (value) g_variant_unref(value);
+    return value != nullptr;
+}
+
+QString restoreFile() { return env().root.filePath(QStringLiteral("profile/saved_system_proxy.json")); }
+
+EncodableValue proxyArgs(const std::string &server, std::optional<std::string> bypass = std::nullopt) {
+    EncodableMap map{{EncodableValue("server"), EncodableValue(server)},
+                     {EncodableValue("restore_file"), EncodableValue(restoreFile().toStdString())}};
+    if (bypass) map.emplace(EncodableValue("bypass"), EncodableValue(*bypass));
+    return map;
+}
+
+EncodableValue restoreArgs() { return args({{"restore_file", restoreFile().toStdString()}}); }
+
 }  // namespace
 
-TEST(LinuxSystemProxy, SetWritesGnomeSettingsAndClearTurnsThemOff) {
+TEST(LinuxSystemProxy, SetWritesGnomeSettingsAndClearPutsTheUsersOwnBack) {
+    QDir().mkpath(QFileInfo(restoreFile()).absolutePath());
+    setUsersOwnProxy();
+    const std::optional<ProxySettings> users = readGnomeProxy();
+    ASSERT_TRUE(users);
+    EXPECT_EQ(users->at("org.gnome.system.proxy autoconfig-url"), "'http://wpad.corp.example/proxy.pac'");
+    EXPECT_FALSE(users->count("org.gnome.system.proxy.socks host")) << "a key at its default is not the user's";
+
     NimbraPlatformHandler handler(std::make_shared<LinuxPlatformServices>());
-    const MethodResult set = call(handler, "set_system_proxy",
-                                  args({{"server", std::string("127.0.0.1:2080")},
-                                        {"bypass", std::string("localhost;127.*;<local>")}}));
+    const MethodResult set = call(handler, "set_system_proxy", proxyArgs("127.0.0.1:2080", "localhost;127.*;<local>"));
     ASSERT_EQ(set.kind, MethodResult::Kind::Success) << set.errorMessage;
     EXPECT_EQ(set.value, EncodableValue(true));
     EXPECT_EQ(stringKey("org.gnome.system.proxy", "mode"), "manual");
@@ -384,31 +420,49 @@ TEST(LinuxSystemProxy, SetWritesGnomeSettingsAndClearTurnsThemOff) {
     }
     EXPECT_EQ(ignoreHosts(), (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1"}));
 
-    const MethodResult cleared = call(handler, "clear_system_proxy");
-    EXPECT_EQ(cleared.value, EncodableValue(true));
-    EXPECT_EQ(stringKey("org.gnome.system.proxy", "mode"), "none");
-    EXPECT_EQ(modeOnDisk(), "'none'");
+    // Disconnecting puts the user's proxy back as it was: the mode, the manual server and
+    // its exceptions, the PAC address, and the keys that were at their defaults.
+    const MethodResult cleared = call(handler, "clear_system_proxy", restoreArgs());
+    EXPECT_EQ(cleared.value, EncodableValue(true)) << cleared.errorMessage;
+    EXPECT_EQ(readGnomeProxy(), users);
+    EXPECT_EQ(stringKey("org.gnome.system.proxy", "mode"), "auto");
+    EXPECT_EQ(modeOnDisk(), "'auto'");
+    EXPECT_EQ(stringKey("org.gnome.system.proxy", "autoconfig-url"), "http://wpad.corp.example/proxy.pac");
+    EXPECT_EQ(stringKey("org.gnome.system.proxy.http", "host"), "proxy.corp.example");
+    EXPECT_EQ(intKey("org.gnome.system.proxy.http", "port"), 3128);
+    EXPECT_EQ(ignoreHosts(), std::vector<std::string>{"*.corp.example"});
+    EXPECT_FALSE(userSet("org.gnome.system.proxy.socks", "host"));
+    EXPECT_FALSE(QFileInfo::exists(restoreFile()));
 
     // An IPv6 server, and no bypass at all.
-    const MethodResult v6 = call(handler, "set_system_proxy", args({{"server", std::string("[::1]:1080")}}));
+    const MethodResult v6 = call(handler, "set_system_proxy", proxyArgs("[::1]:1080"));
     EXPECT_EQ(v6.value, EncodableValue(true));
     EXPECT_EQ(stringKey("org.gnome.system.proxy.socks", "host"), "::1");
     EXPECT_EQ(intKey("org.gnome.system.proxy.socks", "port"), 1080);
     EXPECT_TRUE(ignoreHosts().empty());
-    call(handler, "clear_system_proxy");
+    call(handler, "clear_system_proxy", restoreArgs());
+    EXPECT_EQ(readGnomeProxy(), users);
 }
 
 TEST(LinuxSystemProxy, AnUnparsableServerIsAProxyErrorAndChangesNothing) {
+    QDir().mkpath(QFileInfo(restoreFile()).absolutePath());
     NimbraPlatformHandler handler(std::make_shared<LinuxPlatformServices>());
-    ASSERT_EQ(call(handler, "clear_system_proxy").value, EncodableValue(true));
+    const std::optional<ProxySettings> before = readGnomeProxy();
+    ASSERT_TRUE(before);
     const char *bad[] = {"::1:1080", "localhost", "host:0", "host:65536", "host:", ":80", "[::1]1080",
                          "[::1]:", "[nonsense]:80", "[fe80::1%eth0]:80", "a b:80", "host:80x", "host:+80",
                          "[::1:80", "host:8080:1"};
     for (const char *server : bad) {
-        const MethodResult result = call(handler, "set_system_proxy", args({{"server", std::string(server)}}));
+        const MethodResult result = call(handler, "set_system_proxy", proxyArgs(server));
         EXPECT_EQ(result.errorCode + ": " + result.errorMessage, "PROXY_ERROR: InternetSetOption failed") << server;
     }
-    EXPECT_EQ(stringKey("org.gnome.system.proxy", "mode"), "none");
+    EXPECT_EQ(readGnomeProxy(), before);
+    EXPECT_FALSE(QFileInfo::exists(restoreFile()));
+
+    // Saved settings of a type the key does not take are not written.
+    ProxySettings wrong = *before;
+    wrong["org.gnome.system.proxy.http port"] = "'3128'";
+    EXPECT_FALSE(writeGnomeProxy(wrong));
 
     const std::pair<const char *, ProxyServer> good[] = {
         {"127.0.0.1:65535", {"127.0.0.1", 65535}},
@@ -456,16 +510,20 @@ TEST(LinuxSystemProxyChild, Case) {
     LinuxPlatformServices services;
     if (kind == "dconf") {
         // GNOME's own back end, over a private session bus with its dconf service.
+        const std::optional<ProxySettings> before = services.readProxySettings();
+        ASSERT_TRUE(before);
         ASSERT_TRUE(services.setSystemProxy("127.0.0.1:2080", "<local>"));
         EXPECT_EQ(gsettingsGet(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")), "'manual'");
         EXPECT_EQ(gsettingsGet(QStringLiteral("org.gnome.system.proxy.http"), QStringLiteral("host")), "'127.0.0.1'");
         EXPECT_EQ(gsettingsGet(QStringLiteral("org.gnome.system.proxy.socks"), QStringLiteral("port")), "2080");
-        ASSERT_TRUE(services.clearSystemProxy());
+        ASSERT_TRUE(services.writeProxySettings(*before));
         EXPECT_EQ(gsettingsGet(QStringLiteral("org.gnome.system.proxy"), QStringLiteral("mode")), "'none'");
+        EXPECT_EQ(services.readProxySettings(), before);
         return;
     }
     EXPECT_FALSE(services.setSystemProxy("127.0.0.1:2080", "localhost"));
-    EXPECT_FALSE(services.clearSystemProxy());
+    EXPECT_FALSE(services.readProxySettings());
+    EXPECT_FALSE(services.writeProxySettings({}));
 }
 
 TEST(LinuxSystemProxy, BackEndsOtherProgramsSeeAnswerTrueOthersFalse) {

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 using namespace nimbra::host;
 using namespace nimbra::host::win;
@@ -327,7 +328,10 @@ public:
     bool setSystemProxy(const std::string &server, const std::string &bypass) override {
         return real_.setSystemProxy(server, bypass);
     }
-    bool clearSystemProxy() override { return real_.clearSystemProxy(); }
+    std::optional<ProxySettings> readProxySettings() override { return real_.readProxySettings(); }
+    bool writeProxySettings(const ProxySettings &settings) override { return real_.writeProxySettings(settings); }
+    std::string processIdentity() override { return real_.processIdentity(); }
+    bool processRunning(const std::string &identity) override { return real_.processRunning(identity); }
 
 private:
     WindowsPlatformServices real_;
@@ -517,45 +521,176 @@ bool isWine() {
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
-struct ProxySettings {
+// A text value of the user's Internet Settings key, empty when there is none.
+std::wstring registryText(const wchar_t *name) {
+    wchar_t value[1024] = {};
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", name,
+                     RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS)
+        return {};
+    return value;
+}
+
+// The default connection's proxy as InternetQueryOption reports it.
+struct ConnectionProxy {
     DWORD flags = 0;
-    std::wstring server;
-    std::wstring bypass;
-    bool serverSet = false;
-    bool bypassSet = false;
+    std::optional<std::wstring> server;
+    std::optional<std::wstring> bypass;
+    std::optional<std::wstring> autoconfigUrl;
+    bool operator==(const ConnectionProxy &) const = default;
 };
 
-std::optional<ProxySettings> readProxy() {
-    INTERNET_PER_CONN_OPTIONW options[3]{};
+std::ostream &operator<<(std::ostream &out, const ConnectionProxy &p) {
+    const auto text = [](const std::optional<std::wstring> &value) { return value ? narrow(*value) : std::string("(none)"); };
+    return out << "flags " << p.flags << ", server " << text(p.server) << ", bypass " << text(p.bypass) << ", PAC "
+               << text(p.autoconfigUrl);
+}
+
+std::optional<ConnectionProxy> readProxy() {
+    INTERNET_PER_CONN_OPTIONW options[4]{};
     options[0].dwOption = INTERNET_PER_CONN_FLAGS;
     options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
     options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
     INTERNET_PER_CONN_OPTION_LISTW list{};
     list.dwSize = sizeof list;
-    list.dwOptionCount = 3;
+    list.dwOptionCount = 4;
     list.pOptions = options;
     DWORD size = sizeof list;
     if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) return std::nullopt;
-    ProxySettings s;
-    s.flags = options[0].Value.dwValue;
-    if (options[1].Value.pszValue) {
-        s.server = options[1].Value.pszValue;
-        s.serverSet = true;
-        GlobalFree(options[1].Value.pszValue);
+    ConnectionProxy p;
+    p.flags = options[0].Value.dwValue;
+    std::optional<std::wstring> *texts[] = {&p.server, &p.bypass, &p.autoconfigUrl};
+    for (int i = 0; i < 3; ++i) {
+        if (!options[i + 1].Value.pszValue) continue;
+        *texts[i] = options[i + 1].Value.pszValue;
+        GlobalFree(options[i + 1].Value.pszValue);
     }
-    if (options[2].Value.pszValue) {
-        s.bypass = options[2].Value.pszValue;
-        s.bypassSet = true;
-        GlobalFree(options[2].Value.pszValue);
-    }
-    return s;
+    return p;
 }
+
+// The user's own proxy as the Internet Options dialog would leave it: a PAC address and a
+// manual server with its exceptions.
+bool setUsersOwnProxy() {
+    std::wstring server = L"proxy.corp.example:3128";
+    std::wstring bypass = L"*.corp.example;<local>";
+    std::wstring pac = L"http://wpad.corp.example/proxy.pac";
+    INTERNET_PER_CONN_OPTIONW options[4]{};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[0].Value.dwValue = PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY | PROXY_TYPE_AUTO_PROXY_URL;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[1].Value.pszValue = server.data();
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[2].Value.pszValue = bypass.data();
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    options[3].Value.pszValue = pac.data();
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list)) return false;
+    // Wine 8 keeps only the server and whether it is on from that call; it reads the PAC
+    // address and the exceptions from the values the settings dialog writes, so the user's
+    // go there too (Windows reads its own per-connection record and ignores the copies).
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0, KEY_SET_VALUE,
+                      &key) != ERROR_SUCCESS)
+        return false;
+    const auto setText = [key](const wchar_t *name, const std::wstring &value) {
+        return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()),
+                              static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    };
+    const bool written = setText(L"AutoConfigURL", pac) && setText(L"ProxyOverride", bypass);
+    RegCloseKey(key);
+    InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    return written;
+}
+
+constexpr char kProxyChildVariable[] = "NIMBRA_PROXY_CHILD_FILE";
+
+fs::path restoreFile() { return fs::temp_directory_path() / L"nimbra-proxy-test" / L"saved_system_proxy.json"; }
+
+EncodableValue setArgs(const std::string &server, const std::optional<std::string> &bypass = std::nullopt) {
+    EncodableMap map{{EncodableValue("server"), EncodableValue(server)},
+                     {EncodableValue("restore_file"), EncodableValue(narrow(restoreFile().wstring()))}};
+    if (bypass) map.emplace(EncodableValue("bypass"), EncodableValue(*bypass));
+    return map;
+}
+
+EncodableValue restoreArgs() { return args({{"restore_file", EncodableValue(narrow(restoreFile().wstring()))}}); }
+
+// Another client, run as a child of this program: it puts its proxy in and stays until
+// told to go or killed, never putting anything back.
+class ProxyClient {
+public:
+    ProxyClient() {
+        const std::string stem = "nimbra-proxy-client-" + std::to_string(GetCurrentProcessId());
+        ready_ = CreateEventA(nullptr, TRUE, FALSE, (stem + "-ready").c_str());
+        quit_ = CreateEventA(nullptr, TRUE, FALSE, (stem + "-quit").c_str());
+        SetEnvironmentVariableW(widen(kProxyChildVariable).c_str(), restoreFile().wstring().c_str());
+        SetEnvironmentVariableA("NIMBRA_PROXY_CHILD_EVENTS", stem.c_str());
+        const std::wstring exe = ownExecutablePathW();
+        std::wstring command = L"\"" + exe + L"\" --gtest_filter=SystemProxyChild.*";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_)) {
+            CloseHandle(process_.hThread);
+            HANDLE waits[] = {ready_, process_.hProcess};
+            started_ = WaitForMultipleObjects(2, waits, FALSE, 60000) == WAIT_OBJECT_0;
+        }
+        SetEnvironmentVariableW(widen(kProxyChildVariable).c_str(), nullptr);
+    }
+    ~ProxyClient() {
+        if (process_.hProcess) {
+            TerminateProcess(process_.hProcess, 9);
+            CloseHandle(process_.hProcess);
+        }
+        CloseHandle(ready_);
+        CloseHandle(quit_);
+    }
+    bool started() const { return started_; }
+    // The way a crash ends it: nothing of its own runs after.
+    void kill() {
+        TerminateProcess(process_.hProcess, 9);
+        WaitForSingleObject(process_.hProcess, 30000);
+    }
+
+private:
+    HANDLE ready_ = nullptr;
+    HANDLE quit_ = nullptr;
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
+};
 
 }  // namespace
 
-TEST(SystemProxy, SetsTheDefaultConnectionsOptionsAndClearsThemToDirect) {
-    const auto before = readProxy();
-    ASSERT_TRUE(before.has_value()) << "InternetQueryOptionW failed: " << GetLastError();
+TEST(SystemProxyChild, Client) {
+    wchar_t file[MAX_PATH] = {};
+    if (!GetEnvironmentVariableW(widen(kProxyChildVariable).c_str(), file, MAX_PATH)) GTEST_SKIP() << "runs only as a child";
+    char events[256] = {};
+    ASSERT_TRUE(GetEnvironmentVariableA("NIMBRA_PROXY_CHILD_EVENTS", events, sizeof events));
+    NimbraPlatformHandler handler(std::make_shared<WindowsPlatformServices>());
+    const MethodResult set = handler.handle({"set_system_proxy", setArgs("127.0.0.1:7890", "<local>")});
+    ASSERT_EQ(set.kind, MethodResult::Kind::Success) << set.errorMessage;
+    HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, (std::string(events) + "-ready").c_str());
+    HANDLE quit = OpenEventA(SYNCHRONIZE, FALSE, (std::string(events) + "-quit").c_str());
+    ASSERT_TRUE(ready && quit);
+    SetEvent(ready);
+    WaitForSingleObject(quit, 60000);
+}
+
+TEST(SystemProxy, TheUsersOwnSettingsComeBackAfterADisconnectAndAfterACrash) {
+    fs::create_directories(restoreFile().parent_path());
+    fs::remove(restoreFile());
+    ASSERT_TRUE(setUsersOwnProxy()) << GetLastError();
+    const auto users = readProxy();
+    ASSERT_TRUE(users.has_value()) << "InternetQueryOptionW failed: " << GetLastError();
+    std::cout << "the user's proxy reads back as: " << *users << "\n";
+    // Wine on Linux never reports a PAC address (it has no source for one there); Windows does.
+    if (users->autoconfigUrl || !isWine())
+        ASSERT_EQ(users->autoconfigUrl, std::wstring(L"http://wpad.corp.example/proxy.pac"));
+    const auto usersPac = [] { return registryText(L"AutoConfigURL"); };
+    ASSERT_EQ(usersPac(), L"http://wpad.corp.example/proxy.pac");
     NimbraPlatformHandler handler(std::make_shared<WindowsPlatformServices>());
 
     struct Case {
@@ -568,58 +703,61 @@ TEST(SystemProxy, SetsTheDefaultConnectionsOptionsAndClearsThemToDirect) {
         {"no server", args({{"bypass", EncodableValue("x")}}), "Invalid server"},
         {"empty server", args({{"server", EncodableValue("")}}), "Invalid server"},
         {"a number", args({{"server", EncodableValue(8080)}}), "Invalid server"},
+        {"nowhere to save the user's", args({{"server", EncodableValue("127.0.0.1:1")}}), "Missing restore_file"},
     };
     for (const Case &c : errors) {
         const MethodResult r = handler.handle({"set_system_proxy", c.arguments});
         EXPECT_EQ(r.errorCode, "PROXY_ERROR") << c.what;
         EXPECT_EQ(r.errorMessage, c.message) << c.what;
     }
-    const auto untouched = readProxy();
-    ASSERT_TRUE(untouched);
-    EXPECT_EQ(untouched->flags, before->flags) << "a refused call changes nothing";
+    EXPECT_EQ(readProxy(), users) << "a refused call changes nothing";
 
-    // Wine keeps only whether a proxy is on (it reads the flags back as PROXY_TYPE_PROXY
-    // alone) and, in version 8, drops the bypass list; Windows keeps both as set.
-    const bool wine = isWine();
-    const DWORD proxyFlags = PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY;
-    const auto expectProxyFlags = [&](DWORD flags) {
-        if (wine) {
-            EXPECT_TRUE(flags & PROXY_TYPE_PROXY) << flags;
-            if (flags != proxyFlags) std::cout << "Wine reads the flags back as " << flags << ", not " << proxyFlags << "\n";
-        } else {
-            EXPECT_EQ(flags, proxyFlags);
-        }
-    };
-
-    MethodResult r = handler.handle({"set_system_proxy", args({{"server", EncodableValue("127.0.0.1:2080")},
-                                                               {"bypass", EncodableValue("localhost;127.*;<local>")}})});
+    // A connect and a disconnect.
+    MethodResult r = handler.handle({"set_system_proxy", setArgs("127.0.0.1:2080", "localhost;127.*;<local>")});
     ASSERT_EQ(r.kind, MethodResult::Kind::Success) << r.errorMessage;
     EXPECT_EQ(r.value, EncodableValue(true));
     auto now = readProxy();
     ASSERT_TRUE(now);
-    expectProxyFlags(now->flags);
-    EXPECT_EQ(now->server, L"127.0.0.1:2080");
-    if (wine && now->bypass.empty()) {
-        std::cout << "Wine did not keep the bypass list; it cannot be read back here\n";
-    } else {
-        EXPECT_EQ(now->bypass, L"localhost;127.*;<local>");
-    }
+    EXPECT_TRUE(now->flags & PROXY_TYPE_PROXY) << now->flags;
+    EXPECT_EQ(now->server, std::wstring(L"127.0.0.1:2080"));
+    EXPECT_TRUE(fs::exists(restoreFile()));
+    r = handler.handle({"clear_system_proxy", restoreArgs()});
+    ASSERT_EQ(r.kind, MethodResult::Kind::Success) << r.errorMessage;
+    EXPECT_EQ(readProxy(), users) << "after the disconnect";
+    EXPECT_EQ(usersPac(), L"http://wpad.corp.example/proxy.pac");
+    EXPECT_FALSE(fs::exists(restoreFile()));
 
     // Without "bypass" the list is set empty, not left as it was.
-    r = handler.handle({"set_system_proxy", args({{"server", EncodableValue("127.0.0.1:7890")}})});
+    r = handler.handle({"set_system_proxy", setArgs("127.0.0.1:7890")});
     ASSERT_EQ(r.kind, MethodResult::Kind::Success);
     now = readProxy();
     ASSERT_TRUE(now);
-    expectProxyFlags(now->flags);
-    EXPECT_EQ(now->server, L"127.0.0.1:7890");
-    EXPECT_EQ(now->bypass, L"");
+    EXPECT_EQ(now->server, std::wstring(L"127.0.0.1:7890"));
+    // Wine 8 does not write the list through WinINet; it keeps reporting the user's.
+    if (!isWine()) EXPECT_EQ(now->bypass.value_or(L""), L"");
+    handler.handle({"clear_system_proxy", restoreArgs()});
+    EXPECT_EQ(readProxy(), users);
 
-    r = handler.handle({"clear_system_proxy", {}});
-    ASSERT_EQ(r.kind, MethodResult::Kind::Success);
-    EXPECT_EQ(r.value, EncodableValue(true));
-    now = readProxy();
-    ASSERT_TRUE(now);
-    EXPECT_EQ(now->flags, static_cast<DWORD>(PROXY_TYPE_DIRECT)) << "direct only";
+    // Another client's proxy: a start of this one leaves it alone while that client runs,
+    // and puts the user's back once it has died without doing so itself.
+    {
+        ProxyClient other;
+        ASSERT_TRUE(other.started());
+        const auto theirs = readProxy();
+        ASSERT_TRUE(theirs);
+        EXPECT_EQ(theirs->server, std::wstring(L"127.0.0.1:7890"));
+        r = handler.handle({"clear_system_proxy", restoreArgs()});
+        ASSERT_EQ(r.kind, MethodResult::Kind::Success) << r.errorMessage;
+        EXPECT_EQ(readProxy(), theirs) << "the running client's proxy stays";
+        other.kill();
+        EXPECT_EQ(readProxy(), theirs) << "a crash puts nothing back";
+        r = handler.handle({"clear_system_proxy", restoreArgs()});
+        ASSERT_EQ(r.kind, MethodResult::Kind::Success) << r.errorMessage;
+        EXPECT_EQ(readProxy(), users) << "the next start after the crash";
+        EXPECT_EQ(usersPac(), L"http://wpad.corp.example/proxy.pac");
+        EXPECT_FALSE(fs::exists(restoreFile()));
+    }
+    fs::remove_all(restoreFile().parent_path());
 }
 
 TEST(NativeLogPath, FollowsTheVersionResourceUnderRoamingAppData) {

@@ -60,26 +60,29 @@ struct CoreLibrary {
     testLink_return (*testLink)(const char *) = nullptr;
 
     static CoreLibrary &get() {
-        static CoreLibrary library = [] {
-            CoreLibrary lib;
-            lib.file = std::filesystem::absolute(programDir() / ".." / "bin" / "data" / "ostrel_core.dll").lexically_normal();
-            lib.handle = LoadLibraryW(lib.file.wstring().c_str());
-            if (!lib.handle) throw std::runtime_error("LoadLibraryW failed: " + std::to_string(GetLastError()));
-            auto symbol = [&](const char *name) {
-                FARPROC address = GetProcAddress(lib.handle, name);
-                if (!address) throw std::runtime_error(std::string("missing export ") + name);
-                // Through the generic function pointer type, which converts to any other.
-                return reinterpret_cast<void (*)()>(address);
-            };
-            lib.setup = reinterpret_cast<decltype(lib.setup)>(symbol("setup"));
-            lib.start = reinterpret_cast<decltype(lib.start)>(symbol("start"));
-            lib.startJson = reinterpret_cast<decltype(lib.startJson)>(symbol("startJson"));
-            lib.stop = reinterpret_cast<decltype(lib.stop)>(symbol("stop"));
-            lib.getLinksJson = reinterpret_cast<decltype(lib.getLinksJson)>(symbol("getLinksJson"));
-            lib.testLink = reinterpret_cast<decltype(lib.testLink)>(symbol("testLink"));
-            return lib;
-        }();
+        static CoreLibrary library = load(programDir() / ".." / "bin" / "data" / "ostrel_core.dll");
         return library;
+    }
+
+    // Another build of the core, by absolute path as well.
+    static CoreLibrary load(const std::filesystem::path &file) {
+        CoreLibrary lib;
+        lib.file = std::filesystem::absolute(file).lexically_normal();
+        lib.handle = LoadLibraryW(lib.file.wstring().c_str());
+        if (!lib.handle) throw std::runtime_error("LoadLibraryW failed: " + std::to_string(GetLastError()));
+        auto symbol = [&](const char *name) {
+            FARPROC address = GetProcAddress(lib.handle, name);
+            if (!address) throw std::runtime_error(std::string("missing export ") + name);
+            // Through the generic function pointer type, which converts to any other.
+            return reinterpret_cast<void (*)()>(address);
+        };
+        lib.setup = reinterpret_cast<decltype(lib.setup)>(symbol("setup"));
+        lib.start = reinterpret_cast<decltype(lib.start)>(symbol("start"));
+        lib.startJson = reinterpret_cast<decltype(lib.startJson)>(symbol("startJson"));
+        lib.stop = reinterpret_cast<decltype(lib.stop)>(symbol("stop"));
+        lib.getLinksJson = reinterpret_cast<decltype(lib.getLinksJson)>(symbol("getLinksJson"));
+        lib.testLink = reinterpret_cast<decltype(lib.testLink)>(symbol("testLink"));
+        return lib;
     }
 };
 
@@ -238,14 +241,16 @@ inline std::string blob(std::size_t size) {
     return out;
 }
 
-// A small HTTP/1.1 server on 127.0.0.1, one thread per connection: GET /blob/<n> returns
-// blob(n), anything else 204. It counts the requests it served.
+// A small HTTP/1.1 server on 127.0.0.1 (or `bindAddress`, host order), one thread per
+// connection: GET /blob/<n> returns blob(n), anything else 204. It counts the requests it
+// served.
 class ThreadedHttpServer {
 public:
-    ThreadedHttpServer() {
+    explicit ThreadedHttpServer(std::uint32_t bindAddress = INADDR_LOOPBACK) {
         Winsock::ensure();
         listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in address = loopback(0);
+        address.sin_addr.s_addr = htonl(bindAddress);
         if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener_, 128) != 0) {
             throw std::runtime_error("HTTP server cannot listen");
         }

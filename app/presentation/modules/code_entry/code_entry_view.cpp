@@ -3,9 +3,11 @@
 #include "core/event_bus/event_bus.h"
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
+#include "core/preferences/preferences.h"
 #include "di/service_registry.h"
 #include "features/auth/code_entry_bloc.h"
 #include "presentation/design_system/app_button.h"
+#include "presentation/design_system/dialog_frame.h"
 #include "presentation/design_system/gradient_background.h"
 #include "presentation/design_system/text_field.h"
 #include "presentation/design_system/text_label.h"
@@ -94,7 +96,8 @@ CodeEntryView::CodeEntryView(ServiceRegistry &registry, const RouteSettings &, Q
     scroll->setWidget(page);
     setTabOrder(field_->lineEdit(), activate_);
 
-    bloc_ = std::make_unique<CodeEntryBloc>(registry.get<EventBus>(), registry.get<Logger>(), &clipboardText);
+    bloc_ = std::make_unique<CodeEntryBloc>(registry.get<EventBus>(), registry.get<Logger>(), &clipboardText,
+                                            registry.get<Preferences>());
 
     // Typing and the clear control (which empties the text) both arrive here.
     connect(field_, &AppTextField::textChanged, this, [this](const QString &text) {
@@ -112,6 +115,14 @@ CodeEntryView::CodeEntryView(ServiceRegistry &registry, const RouteSettings &, Q
 
     states_ = bloc_->stateChanges().listen([this](const CodeEntryState &state) { render(state); });
     effects_ = bloc_->sideEffects().listen([this, tr](const CodeEntrySideEffect &effect) {
+        // Shown even by a page on its way out: the notice was taken and does not come again.
+        if (std::holds_alternative<ShowStorageResetNotice>(effect)) {
+            auto *notice = DialogFrame::information(window(), tr("secure_storage_reset_title"),
+                                                    tr("secure_storage_reset_message"), tr("ok"));
+            notice->setObjectName(QStringLiteral("storageResetNotice"));
+            notice->open();
+            return;
+        }
         // Only the page on top leads on; a replaced page may linger until deleted.
         AppNavigator *navigator = AppNavigator::of(this);
         if (navigator && navigator->currentPage() != this) return;

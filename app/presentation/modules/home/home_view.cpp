@@ -515,6 +515,7 @@ std::optional<VpnStartErrorKind> HomeView::startErrorKindOf(const QString &code)
     if (code == QLatin1String("SERVICE_BLOCKED")) return VpnStartErrorKind::serviceBlocked;
     if (code == QLatin1String("TUN_UNAVAILABLE")) return VpnStartErrorKind::tunUnavailable;
     if (code == QLatin1String("TUNNEL_LOST")) return VpnStartErrorKind::tunnelLost;
+    if (code == QLatin1String("COMMAND_PORT_TAKEN")) return VpnStartErrorKind::commandPortTaken;
     return std::nullopt;
 }
 
@@ -549,6 +550,10 @@ void HomeView::showStartError(const QString &code) {
     case VpnStartErrorKind::tunnelLost:
         title = QStringLiteral("vpn_tunnel_lost_title");
         message = QStringLiteral("vpn_tunnel_lost_message");
+        break;
+    case VpnStartErrorKind::commandPortTaken:
+        title = QStringLiteral("vpn_command_port_taken_title");
+        message = QStringLiteral("vpn_command_port_taken_message");
         break;
     }
     if (startError_) startError_->close();

@@ -36,7 +36,7 @@ class ServiceRegistry;
 class TextLabel;
 
 // The kinds of start-error dialog.
-enum class VpnStartErrorKind { alwaysOnBlocked, consentAutoDenied, consentDenied, serviceBlocked, tunUnavailable, tunnelLost };
+enum class VpnStartErrorKind { alwaysOnBlocked, consentAutoDenied, consentDenied, serviceBlocked, tunUnavailable, tunnelLost, commandPortTaken };
 
 // "/home": the connection time and status, the connect button, the account card and the
 // selected server with its delay; the side menu; and, on windows at least 801 pixels

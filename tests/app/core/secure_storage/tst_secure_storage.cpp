@@ -1,3 +1,4 @@
+#include "core/async/scheduler.h"
 #include "core/error.h"
 #include "core/secure_storage/in_memory_master_key_store.h"
 #include "core/secure_storage/keychain_master_key_store.h"
@@ -8,6 +9,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+
+#include <qt6keychain/keychain.h>
 
 using namespace nimbra;
 
@@ -65,7 +68,13 @@ class SecureStorageTest : public test::TempDirTest {
 protected:
     QString file = path(QStringLiteral("secure_storage.bin"));
     std::shared_ptr<InMemoryMasterKeyStore> keys = std::make_shared<InMemoryMasterKeyStore>();
-    std::unique_ptr<SecureStorage> open() { return std::make_unique<SecureStorage>(file, keys); }
+    std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>();  // 2023-11-14 22:13:20 UTC
+    std::unique_ptr<SecureStorage> open() { return std::make_unique<SecureStorage>(file, keys, clock); }
+    // The files an unreadable storage was moved to, beside `of`.
+    static QStringList movedAside(const QString &of) {
+        const QFileInfo info(of);
+        return info.dir().entryList({info.fileName() + QStringLiteral(".unreadable-*")}, QDir::Files, QDir::Name);
+    }
 };
 
 }  // namespace
@@ -96,7 +105,7 @@ TEST_F(SecureStorageTest, NothingStoredIsReadableInTheFile) {
     EXPECT_NE(second.mid(29), first.mid(29));
 }
 
-TEST_F(SecureStorageTest, AReaderSeesWhatAnotherWriterStoredAndNoticesTampering) {
+TEST_F(SecureStorageTest, AReaderSeesWhatAnotherWriterStoredAndAnInstanceWithAnOldKeyAdoptsTheNewOne) {
     // The reader keeps its decrypted copy only while the file is the same one.
     auto reader = open();
     auto writer = open();
@@ -107,66 +116,93 @@ TEST_F(SecureStorageTest, AReaderSeesWhatAnotherWriterStoredAndNoticesTampering)
     test::await(reader->write(QStringLiteral("other"), QStringLiteral("x")));
     EXPECT_EQ(test::await(writer->readAll()).size(), 2);
 
-    QByteArray bytes = fileBytes(file);
-    bytes[bytes.size() - 1] = static_cast<char>(bytes[bytes.size() - 1] ^ 0x01);
-    QFile out(file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    out.write(bytes);
-    out.close();
-    EXPECT_THROW(test::await(reader->read(QStringLiteral("k"))), Error);
+
+    // The keyring loses the key; the next start (a third instance) starts afresh. The
+    // two running instances still hold the old key in memory: they take up the new one
+    // without moving the fresh file aside once more.
+    keys->forgetKey();
+    auto next = open();
+    test::await(next->write(QStringLiteral("k"), QStringLiteral("fresh")));
+    EXPECT_EQ(test::await(reader->read(QStringLiteral("k"))), QStringLiteral("fresh"));
+    test::await(writer->write(QStringLiteral("after"), QStringLiteral("y")));
+    EXPECT_EQ(test::await(next->read(QStringLiteral("after"))), QStringLiteral("y"));
+    EXPECT_EQ(movedAside(file).size(), 1) << movedAside(file).join(' ').toStdString();
+    EXPECT_EQ(keys->writeCount(), 2);
 }
 
-TEST_F(SecureStorageTest, ATamperedFileIsRejectedAndLeftAlone) {
-    test::await(open()->write(QStringLiteral("k"), QStringLiteral("v")));
-    const QByteArray good = fileBytes(file);
-    const std::vector<std::pair<const char *, QByteArray>> damages = {
-        {"header", QByteArray(good).replace(0, 1, "X")},
-        {"version", QByteArray(good).replace(4, 1, "\x02")},
-        {"nonce", QByteArray(good).replace(10, 1, QByteArray(1, char(good[10] ^ 1)))},
-        {"ciphertext", QByteArray(good).replace(40, 1, QByteArray(1, char(good[40] ^ 0x80)))},
-        {"tag", QByteArray(good).replace(good.size() - 1, 1, QByteArray(1, char(good[good.size() - 1] ^ 1)))},
-        {"truncated", good.left(good.size() - 1)},
-        {"too short", good.left(20)},
-        {"empty", QByteArray()},
+// Whatever makes the file unreadable with what the keystore holds (a keyring reset, a
+// damaged key, a damaged file, another key), the file is kept aside under a dated name,
+// the storage starts afresh under a new key, says so once, and takes the account again.
+TEST_F(SecureStorageTest, AnUnreadableFileIsMovedAsideAndTheStorageStartsAfreshSayingSoOnce) {
+    const QByteArray key(SecureStorage::kKeyBytes, '\x11');
+    QByteArray good;
+    {
+        const QString sealed = path(QStringLiteral("good.bin"));
+        SecureStorage original(sealed, std::make_shared<InMemoryMasterKeyStore>(key), clock);
+        test::await(original.write(QStringLiteral("subscriptionUrl"), QStringLiteral("https://example.com/sub/old")));
+        good = fileBytes(sealed);
+    }
+    struct Case {
+        const char *what;
+        QByteArray bytes;
+        std::optional<QByteArray> stored;  // what the keystore holds
     };
-    for (const auto &[what, bytes] : damages) {
-        writeBytes(file, bytes);
-        auto storage = open();
-        EXPECT_TRUE(errorOf([&] { test::await(storage->read(QStringLiteral("k"))); }).startsWith("SECURE_STORAGE_CORRUPT"))
-            << what;
-        EXPECT_TRUE(errorOf([&] { test::await(storage->write(QStringLiteral("k"), QStringLiteral("x"))); })
-                        .startsWith("SECURE_STORAGE_CORRUPT"))
-            << what;
-        EXPECT_EQ(fileBytes(file), bytes) << what << ": a failed open must not overwrite the file";
+    const std::vector<Case> cases = {
+        {"keyring reset", good, std::nullopt},
+        {"another key", good, QByteArray(SecureStorage::kKeyBytes, '\x42')},
+        {"key of the wrong size", good, QByteArray(16, 'k')},
+        {"header", QByteArray(good).replace(0, 1, "X"), key},
+        {"version", QByteArray(good).replace(4, 1, "\x02"), key},
+        {"nonce", QByteArray(good).replace(10, 1, QByteArray(1, char(good[10] ^ 1))), key},
+        {"ciphertext", QByteArray(good).replace(40, 1, QByteArray(1, char(good[40] ^ 0x80))), key},
+        {"tag", QByteArray(good).replace(good.size() - 1, 1, QByteArray(1, char(good[good.size() - 1] ^ 1))), key},
+        {"truncated", good.left(good.size() - 1), key},
+        {"too short", good.left(20), key},
+        {"empty", QByteArray(), key},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString caseFile = path(QString::fromLatin1(c.what).replace(' ', '-') + QStringLiteral("/secure_storage.bin"));
+        QDir().mkpath(QFileInfo(caseFile).absolutePath());
+        writeBytes(caseFile, c.bytes);
+        auto store = c.stored ? std::make_shared<InMemoryMasterKeyStore>(*c.stored) : std::make_shared<InMemoryMasterKeyStore>();
+        {
+            SecureStorage storage(caseFile, store, clock);
+            EXPECT_EQ(test::await(storage.read(QStringLiteral("subscriptionUrl"))), std::nullopt);
+            const QString aside = caseFile + QStringLiteral(".unreadable-20231114-221320");
+            EXPECT_EQ(movedAside(caseFile), QStringList{QFileInfo(aside).fileName()});
+            EXPECT_EQ(fileBytes(aside), c.bytes) << "the unreadable file is kept as it was";
+            ASSERT_TRUE(store->key());
+            EXPECT_EQ(store->key()->size(), SecureStorage::kKeyBytes);
+            EXPECT_NE(store->key(), c.stored) << "a new key";
+            EXPECT_EQ(store->writeCount(), 1);
+            EXPECT_EQ(test::await(storage.take(QLatin1String(kSecureStorageResetNoticeKey))), aside);
+            EXPECT_EQ(test::await(storage.take(QLatin1String(kSecureStorageResetNoticeKey))), std::nullopt) << "told once";
+            test::await(storage.write(QStringLiteral("subscriptionUrl"), QStringLiteral("https://example.com/sub/new")));
+        }
+        // The next start finds the new account and nothing more to tell or move.
+        SecureStorage next(caseFile, store, clock);
+        EXPECT_EQ(test::await(next.readAll()),
+                  (QMap<QString, QString>{{QStringLiteral("subscriptionUrl"), QStringLiteral("https://example.com/sub/new")}}));
+        EXPECT_EQ(movedAside(caseFile).size(), 1);
+        EXPECT_EQ(store->writeCount(), 1);
     }
 }
 
-TEST_F(SecureStorageTest, AnotherKeyCannotOpenTheFile) {
-    test::await(open()->write(QStringLiteral("k"), QStringLiteral("v")));
-    QByteArray otherKey(SecureStorage::kKeyBytes, '\x42');
-    SecureStorage other(file, std::make_shared<InMemoryMasterKeyStore>(otherKey));
-    const QString error = errorOf([&] { test::await(other.read(QStringLiteral("k"))); });
-    EXPECT_TRUE(error.startsWith("SECURE_STORAGE_CORRUPT") && error.contains("authentication failed")) << qPrintable(error);
-
-    SecureStorage wrongSize(file, std::make_shared<InMemoryMasterKeyStore>(QByteArray(16, 'k')));
-    EXPECT_TRUE(errorOf([&] { test::await(wrongSize.read(QStringLiteral("k"))); }).startsWith("KEYSTORE_DAMAGED"));
-}
-
-TEST_F(SecureStorageTest, AFileWithoutItsKeyIsAnErrorNotAFreshStart) {
-    writeBytes(file, QByteArray("NMBS\x01", 5) + QByteArray(64, 'x'));
-    auto storage = open();
-    const QString error = errorOf([&] { test::await(storage->write(QStringLiteral("k"), QStringLiteral("v"))); });
-    EXPECT_TRUE(error.startsWith("SECURE_STORAGE_KEY_MISSING")) << qPrintable(error);
-    EXPECT_EQ(keys->writeCount(), 0) << "no new key may replace the lost one";
-    EXPECT_EQ(fileBytes(file).size(), 69);
-}
-
-TEST_F(SecureStorageTest, AMissingKeystoreIsAnErrorAndNothingIsWritten) {
+TEST_F(SecureStorageTest, AMissingKeystoreIsAnErrorAndNothingIsWrittenOrMoved) {
     keys->setUnavailable(QStringLiteral("locked"));
     auto storage = open();
     const QString error = errorOf([&] { test::await(storage->write(QStringLiteral("k"), QStringLiteral("v"))); });
     EXPECT_TRUE(error.startsWith("KEYSTORE_UNAVAILABLE: The system keystore is not available")) << qPrintable(error);
     EXPECT_FALSE(QFile::exists(file));
+    // A locked keystore is no lost key: an existing file stays where it is.
+    const QString other = path(QStringLiteral("other/secure_storage.bin"));
+    QDir().mkpath(QFileInfo(other).absolutePath());
+    writeBytes(other, QByteArray("NMBS\x01", 5) + QByteArray(64, 'x'));
+    SecureStorage locked(other, keys, clock);
+    EXPECT_TRUE(errorOf([&] { test::await(locked.read(QStringLiteral("k"))); }).startsWith("KEYSTORE_UNAVAILABLE"));
+    EXPECT_EQ(fileBytes(other).size(), 69);
+    EXPECT_TRUE(movedAside(other).isEmpty());
     // Once the keystore answers again the same instance works.
     keys->setUnavailable(std::nullopt);
     test::await(storage->write(QStringLiteral("k"), QStringLiteral("v")));
@@ -222,4 +258,103 @@ TEST(KeychainMasterKeyStore, NoSecretServiceIsAClearErrorWithoutPlaintextFallbac
     EXPECT_TRUE(output.startsWith(QStringLiteral("ERROR KEYSTORE_UNAVAILABLE: The system keystore is not available (Secret Service): ")))
         << qPrintable(output);
     EXPECT_EQ(QDir(dataDir.path()).entryList(QDir::Files), QStringList()) << "nothing may be written without the keystore";
+}
+
+namespace {
+
+// A keystore probe (see keystore_probe_main.cpp) that writes KEY=VALUE once released.
+std::unique_ptr<QProcess> startProbe(const QString &dataDir, const QString &key, const QString &value) {
+    auto probe = std::make_unique<QProcess>();
+    probe->start(QStringLiteral(NIMBRA_KEYSTORE_PROBE), {dataDir, key, value});
+    return probe;
+}
+
+// Waits until every probe is ready, releases them together and waits for their ends;
+// gives back what each printed.
+QStringList releaseTogether(const std::vector<std::unique_ptr<QProcess>> &probes) {
+    std::vector<QByteArray> output(probes.size());
+    const auto readyAll = [&] {
+        for (std::size_t i = 0; i < probes.size(); ++i) {
+            output[i] += probes[i]->readAllStandardOutput();
+            if (!output[i].startsWith("READY\n")) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(test::spinUntil(readyAll, 2'400));
+    // Written out at once: QProcess would otherwise send each line only when its own wait
+    // below gets to it, and the probes would run one after the other.
+    for (const auto &probe : probes) probe->write("go\n");
+    for (const auto &probe : probes) EXPECT_TRUE(probe->waitForBytesWritten(10'000));
+    QStringList results;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        EXPECT_TRUE(probes[i]->waitForFinished(120'000));
+        output[i] += probes[i]->readAllStandardOutput();
+        results.append(QString::fromUtf8(output[i].mid(6)).trimmed());
+    }
+    return results;
+}
+
+void deleteFromKeystore(const QString &keyName) {
+    QKeychain::DeletePasswordJob job(QLatin1String(KeychainMasterKeyStore::kServiceName));
+    job.setAutoDelete(false);
+    job.setKey(keyName);
+    bool finished = false;
+    QObject::connect(&job, &QKeychain::Job::finished, &job, [&] { finished = true; });
+    job.start();
+    ASSERT_TRUE(test::spinUntil([&] { return finished; }, 2'400));
+    ASSERT_EQ(job.error(), QKeychain::NoError) << job.errorString().toStdString();
+}
+
+}  // namespace
+
+TEST(KeychainMasterKeyStore, AfterTheKeyringLostTheKeyTheNextStartMovesTheFileAsideAndLinkingWorksAgain) {
+    NIMBRA_REQUIRE_SECRET_SERVICE();
+    QTemporaryDir dataDir;
+    const QString file = dataDir.filePath(QStringLiteral("secure_storage.bin"));
+    std::vector<std::unique_ptr<QProcess>> first;
+    first.push_back(startProbe(dataDir.path(), QStringLiteral("subscriptionUrl"), QStringLiteral("https://example.com/sub/old")));
+    ASSERT_EQ(releaseTogether(first).join('\n').toStdString(), "OK");
+    const QByteArray sealed = fileBytes(file);
+
+    const QString keyName = KeychainMasterKeyStore::keyNameFor(dataDir.path());
+    deleteFromKeystore(keyName);
+    ASSERT_EQ(test::await(KeychainMasterKeyStore(dataDir.path()).readKey()), std::nullopt);
+
+    // The next start links again.
+    std::vector<std::unique_ptr<QProcess>> next;
+    next.push_back(startProbe(dataDir.path(), QStringLiteral("subscriptionUrl"), QStringLiteral("https://example.com/sub/new")));
+    ASSERT_EQ(releaseTogether(next).join('\n').toStdString(), "OK");
+    const QStringList aside = QDir(dataDir.path()).entryList({QStringLiteral("secure_storage.bin.unreadable-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(fileBytes(dataDir.filePath(aside.first())), sealed);
+
+    SecureStorage storage(file, std::make_shared<KeychainMasterKeyStore>(dataDir.path()));
+    EXPECT_EQ(test::await(storage.read(QStringLiteral("subscriptionUrl"))), QStringLiteral("https://example.com/sub/new"));
+    EXPECT_EQ(test::await(storage.take(QLatin1String(kSecureStorageResetNoticeKey))), dataDir.filePath(aside.first()));
+    EXPECT_EQ(test::await(storage.take(QLatin1String(kSecureStorageResetNoticeKey))), std::nullopt);
+    deleteFromKeystore(keyName);
+}
+
+// The window and nimbractl opening a fresh data folder at the same moment: one key for
+// both, a store that opens, and every write kept.
+TEST(KeychainMasterKeyStore, ProcessesStartingTogetherMakeOneKeyAndKeepEveryWrite) {
+    NIMBRA_REQUIRE_SECRET_SERVICE();
+    constexpr int kProcesses = 4;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QTemporaryDir dataDir;
+        std::vector<std::unique_ptr<QProcess>> probes;
+        QMap<QString, QString> expected;
+        for (int i = 0; i < kProcesses; ++i) {
+            expected.insert(QStringLiteral("writer-%1").arg(i), QStringLiteral("value-%1").arg(i));
+            probes.push_back(startProbe(dataDir.path(), QStringLiteral("writer-%1").arg(i), QStringLiteral("value-%1").arg(i)));
+        }
+        EXPECT_EQ(releaseTogether(probes).join('\n').toStdString(), QStringList(kProcesses, QStringLiteral("OK")).join('\n').toStdString());
+        SecureStorage storage(dataDir.filePath(QStringLiteral("secure_storage.bin")),
+                              std::make_shared<KeychainMasterKeyStore>(dataDir.path()));
+        EXPECT_EQ(errorOf([&] { EXPECT_EQ(test::await(storage.readAll()), expected); }), QStringLiteral("<no error>"));
+        EXPECT_EQ(QDir(dataDir.path()).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files), QStringList())
+            << "nothing was found unreadable";
+        deleteFromKeystore(KeychainMasterKeyStore::keyNameFor(dataDir.path()));
+    }
 }

@@ -133,6 +133,21 @@ TEST_F(LogFileTest, LogFilesAreReadWholeUpTo512KiBAndTailedBeyond) {
     EXPECT_EQ(tail.size(), QStringLiteral("(truncated: last 512 KB of 512 KB)\n").size() + FFISingboxService::kLogTailBytes);
 }
 
+// The core moves singbox.log to singbox.log.1 at 10 MiB: the export reads both as one log.
+TEST_F(LogFileTest, TheCoresOlderLogFileReadsAsTheStartOfOneLog) {
+    test::writeFile(path("singbox.log.1"), "older line\n");
+    EXPECT_EQ(FFISingboxService::readLogTail(temp.path(), "singbox.log"), QStringLiteral("older line\n"));
+    test::writeFile(path("singbox.log"), "current line\n");
+    EXPECT_EQ(FFISingboxService::readLogTail(temp.path(), "singbox.log"), QStringLiteral("older line\ncurrent line\n"));
+
+    test::writeFile(path("singbox.log.1"), QByteArray(FFISingboxService::kLogTailBytes, 'o'));
+    const QString note = QStringLiteral("(truncated: last 512 KB of 512 KB)\n");
+    const QString tail = FFISingboxService::readLogTail(temp.path(), "singbox.log");
+    EXPECT_TRUE(tail.startsWith(note)) << tail.left(80).toStdString();
+    EXPECT_TRUE(tail.endsWith(QStringLiteral("ocurrent line\n"))) << "the tail reaches back into the older file";
+    EXPECT_EQ(tail.size(), note.size() + FFISingboxService::kLogTailBytes);
+}
+
 class SystemProxyTest : public test::TempDirTest {
 protected:
     std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>();
@@ -140,7 +155,7 @@ protected:
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     std::shared_ptr<test::FakePlatformChannel> host = std::make_shared<test::FakePlatformChannel>();
     std::shared_ptr<AbstractSecureStorage> storage = std::make_shared<SecureStorage>(path("s.bin"), std::make_shared<InMemoryMasterKeyStore>());
-    SystemProxyService proxy{storage, prefs, logger, host};
+    SystemProxyService proxy{storage, prefs, logger, host, path("saved_system_proxy.json")};
     QStringList calls() const {
         QStringList names;
         for (const auto &call : host->calls) names.append(call.first);
@@ -162,8 +177,12 @@ TEST_F(SystemProxyTest, AProxyLeftByAnEarlierRunIsClearedOnceAndSetOnlyInProxyMo
     await(proxy.enable());
     await(proxy.enable());
     ASSERT_EQ(calls(), (QStringList{"clear_system_proxy", "set_system_proxy"}));
+    EXPECT_EQ(host->calls[0].second.toMap(), (QVariantMap{{"restore_file", path("saved_system_proxy.json")}}))
+        << "the host puts back what it saved there";
     EXPECT_EQ(host->calls[1].second.toMap(),
-              (QVariantMap{{"server", "127.0.0.1:16757"}, {"bypass", "localhost;127.*;<local>"}}));
+              (QVariantMap{{"server", QStringLiteral("127.0.0.1:%1").arg(await(proxy.listenPort()))},
+                           {"bypass", "localhost;127.*;<local>"},
+                           {"restore_file", path("saved_system_proxy.json")}}));
     EXPECT_EQ(proxy.isSet(), true);
 
     await(prefs->setCurrentTunnelMode(TunnelMode::tun));

@@ -19,6 +19,8 @@
 #include <QDirIterator>
 #include <QFile>
 
+#include <srs/codec.h>
+
 #include <algorithm>
 
 using namespace nimbra;
@@ -62,12 +64,22 @@ QByteArray idsJson(const QStringList &ids) { return dumpJson(toJsonArray(ids)).t
 
 QStringList fileNames(const QString &dir) { return QDir(dir).entryList(QDir::Files, QDir::Name); }
 
+// A real rule-set file matching one domain suffix.
+QByteArray ruleSetFor(const QString &suffix) {
+    srs::DefaultRule rule;
+    rule.domainSuffix.push_back(suffix.toStdString());
+    srs::RuleSet set;
+    set.rules.push_back(rule);
+    const std::vector<std::uint8_t> bytes = srs::encode(set, srs::kVersion2);
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
 // A small archive of `count` category files under the bundle's top folder.
 QList<QPair<QString, QByteArray>> syntheticEntries(int count, const QString &prefix = QStringLiteral("cat")) {
     QList<QPair<QString, QByteArray>> entries;
     for (int i = 0; i < count; ++i) {
-        entries.append({QStringLiteral("sing-geosite-rule-set/geosite-%1%2.srs").arg(prefix).arg(i, 3, 10, QLatin1Char('0')),
-                        QByteArray("SRS\x01") + QByteArray::number(i)});
+        const QString id = QStringLiteral("%1%2").arg(prefix).arg(i, 3, 10, QLatin1Char('0'));
+        entries.append({QStringLiteral("sing-geosite-rule-set/geosite-%1.srs").arg(id), ruleSetFor(id + QStringLiteral(".example"))});
     }
     return entries;
 }
@@ -374,6 +386,41 @@ TEST_F(SrsTest, FailedChecksAreLoggedAndDoNotAdvanceTheThrottle) {
         EXPECT_EQ(await(prefs->srsRuleSetCheckedAt()), std::nullopt);
         EXPECT_EQ(fileNames(live).size(), 3);
     }
+}
+
+// Every file of a bundle is decoded before the bundle replaces anything: one that does
+// not decode keeps the whole last good set (and the next start's configuration with it),
+// and the next week's good bundle is taken as usual.
+TEST_F(SrsTest, ABundleWithOneCorruptFileKeepsTheLastGoodSet) {
+    install();
+    QStringList before;
+    for (const QString &name : fileNames(live)) before << name + QLatin1Char('=') + QString::fromLatin1(readFile(live + '/' + name).toHex());
+    const QByteArray indexBefore = readFile(srs::indexFile(base));
+
+    QByteArray broken = ruleSetFor(QStringLiteral("broken.example"));
+    broken.chop(3);  // a truncated zlib stream
+    for (const QByteArray &bad : {broken, QByteArray("SRS\x01not a rule set"), QByteArray("PK\x03\x04 not even srs")}) {
+        SCOPED_TRACE(bad.toHex().toStdString());
+        QList<QPair<QString, QByteArray>> entries = syntheticEntries(3);
+        entries.insert(1, {QStringLiteral("sing-geosite-rule-set/geosite-broken.srs"), bad});
+        archive = test::buildZip(entries);
+        logger->clearHistory();
+        await(updater()->checkForUpdate());
+
+        const auto failure = loggedStartingWith("SRS update check failed: ");
+        ASSERT_TRUE(failure) << "the bundle must be refused";
+        EXPECT_TRUE(failure->contains(QLatin1String("geosite-broken.srs"))) << failure->toStdString();
+        QStringList after;
+        for (const QString &name : fileNames(live)) after << name + QLatin1Char('=') + QString::fromLatin1(readFile(live + '/' + name).toHex());
+        EXPECT_EQ(after, before) << "the live set is the last good one";
+        EXPECT_EQ(readFile(srs::indexFile(base)), indexBefore);
+        EXPECT_EQ(await(prefs->srsRuleSetCheckedAt()), std::nullopt) << "the next launch tries again";
+    }
+
+    archive = test::buildZip(syntheticEntries(3));
+    await(updater()->checkForUpdate());
+    EXPECT_TRUE(logged("SRS rule-set updated: 3 geosite file(s) applied"));
+    EXPECT_EQ(srs::decodeIdList(readFile(srs::indexFile(base))), (QStringList{"cat000", "cat001", "cat002"}));
 }
 
 TEST_F(SrsTest, WithoutABaselineIndexNothingIsDownloaded) {

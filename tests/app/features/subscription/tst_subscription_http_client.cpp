@@ -1,3 +1,4 @@
+#include "core/async/scheduler.h"
 #include "core/error.h"
 #include "features/subscription/subscription_http_client.h"
 #include "local_http_server.h"
@@ -60,4 +61,55 @@ TEST(SubscriptionHttpClient, FailuresCarryTheErrorCodesOfTheAccountCheck) {
                   test::await(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(closedPort))));
               }),
               QStringLiteral("CONNECTION_ERROR"));
+}
+
+namespace {
+
+struct Outcome {
+    bool done = false;
+    QString code;
+};
+
+QCoro::Task<> fetchInto(SubscriptionHttpClient client, QUrl url, std::shared_ptr<Outcome> outcome) {
+    try {
+        co_await client.get(url);
+        outcome->code = QStringLiteral("<no error>");
+    } catch (const Error &e) {
+        outcome->code = e.code().value_or(QStringLiteral("<no code>"));
+    }
+    outcome->done = true;
+}
+
+}  // namespace
+
+// A server that sends a byte now and then is never silent long enough for the transfer
+// time-out; the overall deadline, on the injected clock, still ends the request.
+TEST(SubscriptionHttpClient, ADrippingServerIsCutOffAtTheOverallDeadline) {
+    test::LocalHttpServer server;
+    server.route("/drip", {200, {}, QByteArray(1000, 'x'), false, true});
+    auto clock = std::make_shared<ManualScheduler>();
+    SubscriptionHttpClient::Options options;
+    options.deadline = 60s;
+    options.scheduler = clock;
+
+    auto outcome = std::make_shared<Outcome>();
+    auto request = fetchInto(SubscriptionHttpClient(options), server.url(QStringLiteral("/drip")), outcome);
+    ASSERT_TRUE(test::spinUntil([&] { return server.requests().size() == 1; }, 200));
+    for (int second = 1; second < 60; ++second) {
+        clock->advance(1s);
+        ASSERT_EQ(server.dripByte(), 1) << "the connection is still open at " << second << " s";
+        test::processEvents();
+        ASSERT_FALSE(outcome->done) << "ended early at " << second << " s: " << outcome->code.toStdString();
+    }
+    clock->advance(1s);
+    ASSERT_TRUE(test::spinUntil([&] { return outcome->done; }, 200));
+    EXPECT_EQ(outcome->code, QStringLiteral("TIMEOUT"));
+
+    // A request that ends in time is not touched by its deadline later on.
+    server.route("/quick", {200, {}, "ok", false});
+    auto quick = std::make_shared<Outcome>();
+    auto finished = fetchInto(SubscriptionHttpClient(options), server.url(QStringLiteral("/quick")), quick);
+    ASSERT_TRUE(test::spinUntil([&] { return quick->done; }, 200));
+    EXPECT_EQ(quick->code, QStringLiteral("<no error>"));
+    EXPECT_EQ(clock->pendingTimers(), 0) << "the deadline went with the request";
 }

@@ -45,7 +45,12 @@ protected:
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     // Short so that the silent route fails fast.
     std::shared_ptr<SubscriptionRepository> repository = std::make_shared<SubscriptionRepository>(
-        prefs, logger, SubscriptionHttpClient(SubscriptionHttpClient::Options{300ms, 1024 * 1024}));
+        prefs, logger, SubscriptionHttpClient([] {
+            SubscriptionHttpClient::Options options;
+            options.transferTimeout = 300ms;
+            options.maxBodyBytes = 1024 * 1024;
+            return options;
+        }()));
     test::LocalHttpServer server;
 
     SubscriptionUseCase makeUseCase() { return SubscriptionUseCase(logger, repository, clock); }

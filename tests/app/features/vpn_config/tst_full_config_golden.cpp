@@ -161,7 +161,9 @@ protected:
     std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>(kNowMs);
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     test::LocalHttpServer server;
-    std::shared_ptr<RemoteRuleSets> remote = std::make_shared<RemoteRuleSets>(logger, clock);
+    // The test server speaks plain HTTP.
+    std::shared_ptr<RemoteRuleSets> remote =
+        std::make_shared<RemoteRuleSets>(logger, clock, SubscriptionHttpClient::Options{}, QStringList{"https", "http"});
 };
 
 TEST_P(FullConfigGolden, MatchesTheReviewedConfiguration) {

@@ -12,6 +12,7 @@
 #include "features/per_app_proxy/url_proxy_repository.h"
 #include "features/servers/servers_repository.h"
 #include "features/srs_files/srs_files_service.h"
+#include "features/system_proxy/free_local_port.h"
 #include "features/system_proxy/system_proxy_service.h"
 #include "features/vpn_config/remote_rule_sets.h"
 #include "features/vpn_config/vpn_config_repository.h"
@@ -20,7 +21,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
+#include <QTcpServer>
 #include <QUuid>
 
 using namespace nimbra;
@@ -178,7 +182,9 @@ TEST_F(VpnConfigTest, TheFullFormIsLocalOnlyAndItsLogCopyHoldsNoSecret) {
     EXPECT_EQ(config["experimental"]["clash_api"]["secret"], toUtf8(*secret));
     EXPECT_EQ(config["experimental"]["clash_api"]["external_controller"], "127.0.0.1:16756");
     EXPECT_EQ(config["inbounds"][0]["listen"], "127.0.0.1");
-    EXPECT_EQ(config["inbounds"][0]["listen_port"], 16757);
+    const auto mixedPort = await(storage->read("mixedInPort"));
+    ASSERT_TRUE(mixedPort);
+    EXPECT_EQ(config["inbounds"][0]["listen_port"], mixedPort->toInt()) << "the client's own port, not the body's 7890";
     EXPECT_EQ(config["outbounds"][0]["default"], "Oslo");
     EXPECT_EQ(config["route"]["final"], "mainSelector");
 
@@ -219,14 +225,55 @@ TEST_F(VpnConfigTest, WithoutABaseDirectoryNoConfigurationIsBuilt) {
     EXPECT_TRUE(allLogs().contains("The base directory is not known yet")) << allLogs().toStdString();
 }
 
-TEST_F(VpnConfigTest, StoredPortsAreReusedAndBrokenOnesReplaced) {
+// A port that nothing listens on now, out of the ranges the systems hand out for outgoing
+// connections, and not a fixed number another program could count on.
+void expectChosenMixedPort(int port) {
+    EXPECT_GE(port, kFirstChosenMixedPort);
+    EXPECT_LE(port, kLastChosenMixedPort);
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) << port << " is taken";
+}
+
+TEST_F(VpnConfigTest, TheMixedPortIsChosenFreeAndAtRandomOnceThenKept) {
     SystemProxyService proxy(storage, prefs, logger, std::make_shared<DetachedPlatformChannel>());
-    EXPECT_EQ(await(proxy.listenPort()), 16757);
-    EXPECT_EQ(await(storage->read("mixedInPort")), QStringLiteral("16757"));
-    for (const auto &[stored, expected] : std::vector<std::pair<QString, int>>{{"20000", 20000}, {"0", 16757}, {"70000", 16757}, {"x", 16757}}) {
-        await(storage->write("mixedInPort", stored));
-        EXPECT_EQ(await(proxy.listenPort()), expected) << stored.toStdString();
+    const int first = await(proxy.listenPort());
+    expectChosenMixedPort(first);
+    EXPECT_EQ(await(storage->read("mixedInPort")), QString::number(first));
+    EXPECT_EQ(await(proxy.listenPort()), first) << "the stored port is kept";
+
+    // Another profile makes its own choice: not one fixed number for everyone.
+    QSet<int> seen{first};
+    for (int i = 0; i < 4; ++i) {
+        auto other = std::make_shared<SecureStorage>(path(QStringLiteral("other%1.bin").arg(i)), std::make_shared<InMemoryMasterKeyStore>());
+        seen.insert(await(SystemProxyService(other, prefs, logger, std::make_shared<DetachedPlatformChannel>()).listenPort()));
     }
+    EXPECT_GT(seen.size(), 1) << "five profiles, one port";
+
+    for (const char *stored : {"20000", "16757"}) {
+        await(storage->write("mixedInPort", stored));
+        EXPECT_EQ(await(proxy.listenPort()), QString::fromLatin1(stored).toInt()) << stored;
+    }
+    for (const char *broken : {"0", "70000", "x"}) {
+        await(storage->write("mixedInPort", broken));
+        const int chosen = await(proxy.listenPort());
+        expectChosenMixedPort(chosen);
+        EXPECT_EQ(await(storage->read("mixedInPort")), QString::number(chosen)) << broken;
+    }
+}
+
+TEST(ChooseFreeLocalPort, SkipsAPortSomethingListensOn) {
+    QRandomGenerator seeded(42);
+    QRandomGenerator replay = seeded;
+    const int firstPick = static_cast<int>(replay.bounded(kFirstChosenMixedPort, kLastChosenMixedPort + 1));
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, static_cast<quint16>(firstPick)));
+    const std::optional<int> chosen = chooseFreeLocalPort(seeded);
+    ASSERT_TRUE(chosen);
+    EXPECT_NE(*chosen, firstPick);
+    expectChosenMixedPort(*chosen);
+}
+
+TEST_F(VpnConfigTest, StoredControlCredentialsAreReusedAndBrokenOnesReplaced) {
     await(storage->write("clashApiPort", "abc"));
     await(storage->write("clashApiToken", "kept-token"));
     const ControlCredentials credentials = await(ensureControlCredentials(storage));
@@ -248,7 +295,8 @@ protected:
     QString base = path("base");
     std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>(QDateTime::currentMSecsSinceEpoch());
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
-    RemoteRuleSets remote{logger, clock};
+    // The test server speaks plain HTTP.
+    RemoteRuleSets remote{logger, clock, {}, {QStringLiteral("https"), QStringLiteral("http")}};
     test::LocalHttpServer server;
 };
 
@@ -286,6 +334,32 @@ TEST_F(RemoteRuleSetsTest, AnUnknownBaseDirectoryIsRefusedBeforeAnyDownload) {
     base.clear();
     EXPECT_THROW(resolve(Json::array({entry("a", "/a.srs")})), Error);
     EXPECT_EQ(requests("/a.srs"), 0);
+}
+
+// A subscription names rule sets for the client to fetch: over https only. A file://
+// address would copy a local file into the core's configuration, a plain http:// one
+// would take a set that anyone on the path could change. Neither is fetched nor used,
+// not even from an earlier copy, and each refusal is logged.
+TEST_F(RemoteRuleSetsTest, OnlyHttpsAddressesFromTheSubscriptionAreFetched) {
+    server.route("/a.srs", {200, {}, "over plain http", false});
+    writeFile(path("private.txt"), "a local file");
+    writeFile(base + "/rule-set/plain.srs", "cached before");
+    RemoteRuleSets strict{logger, clock};
+    const auto remoteEntry = [](const char *tag, const QString &url) {
+        return Json{{"type", "remote"}, {"tag", tag}, {"url", toUtf8(url)}};
+    };
+    const Json entries = Json::array({remoteEntry("local-file", QUrl::fromLocalFile(path("private.txt")).toString()),
+                                      remoteEntry("upper-case", QStringLiteral("FILE://") + path("private.txt")),
+                                      entry("plain", "/a.srs")});
+    EXPECT_EQ(await(strict.resolve(entries, base)), Json::array());
+    EXPECT_EQ(requests("/a.srs"), 0);
+    EXPECT_EQ(QDir(base + "/rule-set").entryList(QDir::Files), QStringList{"plain.srs"});
+    for (const char *tag : {"local-file", "upper-case", "plain"}) {
+        const auto history = logger->history();
+        EXPECT_TRUE(std::any_of(history.begin(), history.end(), [&](const LogRecord &r) {
+            return r.message.startsWith(QStringLiteral("Refused rule-set %1: only https addresses are fetched").arg(QLatin1String(tag)));
+        })) << tag;
+    }
 }
 
 TEST_F(RemoteRuleSetsTest, TagsThatWouldLeaveTheFolderAreDropped) {

@@ -18,8 +18,12 @@
 #include "log_text.h"
 #include "test_support.h"
 
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QtEndian>
+
+#include <iostream>
 
 using namespace nimbra;
 using test::await;
@@ -91,6 +95,106 @@ protected:
     Subscription failed;
 };
 
+// The program that took the command channel's port first, run as a child of this binary:
+// it appends whatever any client sends to the report file, closes a request once its
+// argument is in (so a client never waits on it), and ends when a connection sends "END".
+TEST(CommandPortSquatter, Serve) {
+    const QByteArray port = qgetenv("NIMBRA_SQUAT_PORT");
+    if (port.isEmpty()) GTEST_SKIP() << "runs only as the squatting child";
+    QFile report(qEnvironmentVariable("NIMBRA_SQUAT_REPORT"));
+    ASSERT_TRUE(report.open(QIODevice::WriteOnly | QIODevice::Append));
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, port.toUShort()));
+    std::cout << "listening" << std::endl;
+    bool done = false;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            auto received = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket, received] {
+                const QByteArray bytes = socket->readAll();
+                received->append(bytes);
+                if (received->startsWith("END")) {
+                    done = true;
+                    return;
+                }
+                report.write(bytes);
+                report.flush();
+                // A command byte, a 4-byte length, the argument; `log` (0) comes without one.
+                if (received->at(0) == 0 ||
+                    (received->size() >= 5 && received->size() >= 5 + qFromBigEndian<quint32>(received->constData() + 1)))
+                    socket->close();
+            });
+        }
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return done; }));
+}
+
+// Another program holds the port: the client says so and sends it nothing, neither the
+// links and control secret of a delay test nor a start.
+TEST_F(VpnManagerTest, ACommandPortTakenByAnotherProgramIsNeverUsed) {
+    const quint16 port = freePort();
+    const QString report = path("squatter.bin");
+    QProcess squatter;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NIMBRA_SQUAT_PORT"), QString::number(port));
+    env.insert(QStringLiteral("NIMBRA_SQUAT_REPORT"), report);
+    squatter.setProcessEnvironment(env);
+    squatter.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=CommandPortSquatter.Serve")});
+    QByteArray squatterOutput;
+    ASSERT_TRUE(test::spinUntil([&] {
+        squatterOutput += squatter.readAllStandardOutput();
+        return squatterOutput.contains("listening") || squatter.state() == QProcess::NotRunning;
+    }));
+    ASSERT_TRUE(squatterOutput.contains("listening")) << squatterOutput.toStdString();
+
+    test::ScopedEnv movedChannel("OSTREL_COMMAND_PORT", QByteArray::number(port));
+    auto clients = std::make_shared<CommandClientFactory>(logger, scheduler);
+    auto core = std::make_shared<FFISingboxService>(FFISingboxService::Dependencies{
+        clients, logger, prefs, scheduler, host, QStringLiteral(NIMBRA_CORE_LIBRARY), path("support"),
+        SocketType{QStringLiteral("127.0.0.1"), port}});
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+    std::optional<QString> failureCode;
+    Subscription codes = bus->on<VpnStartFailed>([&](const VpnStartFailed &e) { failureCode = e.errorCode; });
+
+    const QString taken = QStringLiteral("Port %1 on 127.0.0.1 (the core's command channel) is taken by another program").arg(port);
+    try {
+        await(vpn.init());
+        ADD_FAILURE() << "the setup went through on a taken port";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), QStringLiteral("COMMAND_PORT_TAKEN"));
+        EXPECT_TRUE(error.message().startsWith(taken)) << error.message().toStdString();
+    }
+    EXPECT_TRUE(QString::fromStdString(logText()).contains(taken)) << logText();
+
+    UserVpnConfiguration user;
+    user.ip = QStringLiteral("1");
+    const QString link = QStringLiteral("ss://YWVzLTI1Ni1nY206U1FVQVRURUQtU0VDUkVU@127.0.0.1:%1#Squatted").arg(freePort());
+    user.configurations = {VpnConfigurationDetails{link, ProtocolType::ss}};
+    EXPECT_THROW(await(vpn.getServersPing({VpnConfiguration(user)})), Error);
+    EXPECT_TRUE(await(core->getTcpPing({link})).isEmpty());
+    EXPECT_TRUE(await(core->getActualLogs()).isEmpty());
+
+    // A connect ends at once, with the cause the window and the command line show.
+    configs->url = QStringLiteral("  {\"type\":\"direct\",\"tag\":\"direct\"}");
+    configs->full = configWithMixedPort(freePort());
+    await(vpn.enableVpn());
+    ASSERT_TRUE(test::spinUntil([&] { return startFailures == 1; }));
+    EXPECT_EQ(failureCode, QStringLiteral("COMMAND_PORT_TAKEN"));
+
+    QTcpSocket end;
+    end.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(test::spinUntil([&] { return end.state() == QAbstractSocket::ConnectedState; }));
+    end.write("END");
+    ASSERT_TRUE(test::spinUntil([&] { return squatter.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(squatter.exitCode(), 0) << squatter.readAll().toStdString();
+    const QByteArray received = test::readFile(report);
+    EXPECT_TRUE(received.isEmpty()) << "the squatter received " << received.size() << " bytes: " << received.toStdString();
+    const ControlCredentials credentials = await(ensureControlCredentials(storage));
+    EXPECT_FALSE(received.contains(credentials.token.toUtf8()));
+}
+
 // One core per process: the whole life of a connection in one test.
 TEST_F(VpnManagerTest, ConnectsAndDisconnectsThroughTheRealCore) {
     auto clients = std::make_shared<CommandClientFactory>(logger, scheduler);
@@ -121,7 +225,7 @@ TEST_F(VpnManagerTest, ConnectsAndDisconnectsThroughTheRealCore) {
     EXPECT_EQ(logged(QStringLiteral("Try to enable VPN")), 1);
     EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Connected);
     ASSERT_TRUE(test::spinUntil([&] { return proxy->isSet() == true; })) << logText();
-    EXPECT_EQ(host->calls.last().second.toMap().value("server"), QStringLiteral("127.0.0.1:16757"));
+    EXPECT_EQ(host->calls.last().second.toMap().value("server"), QStringLiteral("127.0.0.1:%1").arg(await(proxy->listenPort())));
     EXPECT_TRUE(await(prefs->timerStartTime()).has_value()) << "the connection timer runs";
 
     // The mixed inbound of the running core answers on loopback.
@@ -180,6 +284,8 @@ class SilentCore final : public SingboxService {
 public:
     std::function<void(SingboxStatus)> onStatus;
     bool refuseStart = false;
+    // What a refused start throws: the core's error text and its code.
+    Error refusal{QStringLiteral("invalid configuration: route.final")};
     bool stopFails = false;
     QCoro::Task<> init() override { co_return; }
     QCoro::Task<> start(QString) override { return starting(); }
@@ -222,7 +328,7 @@ private:
         if (onStatus) onStatus(SingboxStatus::SingboxStarting);
         if (refuseStart) {
             if (onStatus) onStatus(SingboxStatus::SingboxStopped);
-            throw Error(QStringLiteral("invalid configuration: route.final"));
+            throw refusal;
         }
         co_return;
     }
@@ -332,6 +438,75 @@ TEST_F(VpnManagerTest, ATunnelTheCoreLostEndsDisconnectedAndIsReportedWithItsCau
     waitForState(ConnectionStatus::Disconnected, 3);
     test::processEvents();
     EXPECT_EQ(causes.size(), 1);
+}
+
+// Tunnel and system proxy together: the proxy points programs at a core whose tunnel is
+// up, so it is set only once the core has reported Connected, and never for a tunnel the
+// user has turned off in the meantime.
+TEST_F(VpnManagerTest, InModeBothTheSystemProxyIsSetOnlyWhileTheCoreReportsTheTunnelUp) {
+    auto core = std::make_shared<SilentCore>();
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+    const auto proxySetsFrom = [&](qsizetype from) {
+        return std::count_if(host->calls.cbegin() + from, host->calls.cend(),
+                             [](const auto &call) { return call.first == QStringLiteral("set_system_proxy"); });
+    };
+    configs->url = QStringLiteral("{\"type\":\"direct\"}");
+    configs->full = QStringLiteral("{}");
+    await(prefs->setCurrentTunnelMode(TunnelMode::both));
+    await(vpn.subscribeToVpnState());
+
+    await(vpn.enableVpn());
+    waitForState(ConnectionStatus::Connecting);
+    test::processEvents();
+    EXPECT_EQ(proxySetsFrom(0), 0) << "set before the core reported the tunnel up";
+    core->onStatus(SingboxStatus::SingboxStarted);
+    waitForState(ConnectionStatus::Connected);
+    ASSERT_TRUE(test::spinUntil([&] { return proxy->isSet() == true; }, 2000)) << logText();
+    EXPECT_EQ(proxySetsFrom(0), 1);
+    await(vpn.disableVpn());
+    EXPECT_EQ(proxy->isSet(), std::optional<bool>(false));
+    core->onStatus(SingboxStatus::SingboxStopped);
+    waitForState(ConnectionStatus::Disconnected, 1);
+
+    // Turned off while the core's Connected is still being followed: the proxy stays off.
+    await(vpn.enableVpn());
+    core->onStatus(SingboxStatus::SingboxStarted);
+    await(vpn.disableVpn());
+    const qsizetype stoppedAt = host->calls.size();
+    core->onStatus(SingboxStatus::SingboxStopped);
+    waitForState(ConnectionStatus::Disconnected, 2);
+    ASSERT_TRUE(test::spinUntil([&] { return vpn.currentStatus() == ConnectionStatus::Disconnected; }, 2000));
+    test::processEvents();
+    EXPECT_EQ(proxySetsFrom(stoppedAt), 0) << "the proxy was set after the user turned the tunnel off\n" << logText();
+    EXPECT_EQ(proxy->isSet(), std::optional<bool>(false));
+}
+
+// A refused start carries the core's own words, for whoever explains it (nimbractl's
+// advice for a tunnel it cannot create), instead of their reading them back from the log.
+TEST_F(VpnManagerTest, ARefusedStartCarriesTheCoresErrorTextAndCode) {
+    auto core = std::make_shared<SilentCore>();
+    auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
+    auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
+    VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
+    QList<std::pair<std::optional<QString>, QString>> failures;
+    Subscription events = bus->on<VpnStartFailed>([&](const VpnStartFailed &e) { failures.append({e.errorCode, e.detail}); });
+    configs->url = QStringLiteral("{\"type\":\"direct\"}");
+    configs->full = QStringLiteral("{}");
+    await(vpn.subscribeToVpnState());
+    core->refuseStart = true;
+    const QString noDevice = QStringLiteral("tun unavailable: tun: cannot create nimbra-tun: Operation not permitted "
+                                            "(creating a TUN device needs CAP_NET_ADMIN)");
+    core->refusal = Error(noDevice, QStringLiteral("TUN_UNAVAILABLE"));
+    await(vpn.enableVpn());
+    core->refusal = Error(QStringLiteral("route.final: outbound \"proxy\" does not exist"));
+    await(vpn.enableVpn());
+    ASSERT_TRUE(test::spinUntil([&] { return failures.size() == 2; })) << logText();
+    EXPECT_EQ(failures[0].first, QStringLiteral("TUN_UNAVAILABLE"));
+    EXPECT_EQ(failures[0].second.toStdString(), noDevice.toStdString());
+    EXPECT_EQ(failures[1].first, std::nullopt);
+    EXPECT_EQ(failures[1].second.toStdString(), "route.final: outbound \"proxy\" does not exist");
 }
 
 TEST_F(VpnManagerTest, AFailedStopStillClearsTheSystemProxyAndFreesTheManager) {

@@ -18,6 +18,7 @@
 #include "local_http_server.h"
 #include "preferences_fixture.h"
 #include "presentation/design_system/app_button.h"
+#include "presentation/design_system/dialog_frame.h"
 #include "presentation/design_system/motion.h"
 #include "presentation/design_system/text_field.h"
 #include "presentation/design_system/toast_host.h"
@@ -105,6 +106,7 @@ protected:
         registry.registerSingleton<AbstractLaunchUseCase>(std::make_shared<LaunchUseCaseImpl>(prefs));
         registry.registerSingleton<AbstractRemoteConfigUseCase>(std::make_shared<RemoteConfigUseCase>());
         registry.registerSingleton<AbstractServersRepository>(servers);
+        registry.registerSingleton<Preferences>(prefs);
 
         // The three screens as the client routes them, and a stand-in home.
         std::vector<RouteRow> rows;
@@ -338,4 +340,41 @@ TEST_F(AuthScreensTest, TheSplashReplacesItselfOrAlertsANewUserWithoutTheService
     test::processEvents();
     EXPECT_EQ(opened, QStringList{QStringLiteral("https://t.me/nimbra_support_test")});
     EXPECT_EQ(navigator->currentRoute(), QStringLiteral("/splash")) << "the splash stays";
+}
+
+// The secure storage no longer opens (here a file the keystore's key cannot read): the
+// splash finds no account, and the code entry says once why it must be linked again.
+TEST_F(AuthScreensTest, AnAccountLostWithAnUnreadableSecureStorageIsToldOnceOnTheCodeEntry) {
+    test::await(prefs->setSubscriptionUrl(server.url(QStringLiteral("/code/ABC123")).toString()));
+    test::writeFile(temp.filePath(QStringLiteral("secure.bin")), "no longer a sealed file");
+    const auto openNotices = [this] {
+        QList<DialogFrame *> open;
+        for (DialogFrame *frame : navigator->findChildren<DialogFrame *>(QStringLiteral("storageResetNotice")))
+            if (frame->isOpen()) open << frame;
+        return open;
+    };
+
+    ASSERT_NE(open<SplashView>(QStringLiteral("/splash")), nullptr);
+    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == QStringLiteral("/code_entry"); }));
+    ASSERT_TRUE(test::spinUntil([&] { return !openNotices().isEmpty(); }));
+    DialogFrame *notice = openNotices().first();
+    EXPECT_TRUE(visibleText(notice, QStringLiteral("Link your account again")));
+    EXPECT_TRUE(visibleText(notice, QStringLiteral("The saved account data can no longer be read: its key is missing from the "
+                                                   "system keystore or does not match. The old data is kept aside; enter "
+                                                   "your access code to link the account again.")));
+    AppButton *ok = nullptr;
+    for (AppButton *button : notice->findChildren<AppButton *>())
+        if (button->text() == QStringLiteral("OK")) ok = button;
+    ASSERT_NE(ok, nullptr);
+    ok->click();
+    test::processEvents();
+    EXPECT_TRUE(openNotices().isEmpty());
+    EXPECT_EQ(QDir(temp.path()).entryList({QStringLiteral("secure.bin.unreadable-*")}, QDir::Files).size(), 1);
+
+    // Coming back to the code entry says nothing more: the notice was taken.
+    ASSERT_NE(open<CodeEntryView>(QStringLiteral("/code_entry")), nullptr);
+    test::await(prefs->subscriptionUrl());  // queued behind the screen's own look at the storage
+    test::processEvents();
+    EXPECT_TRUE(openNotices().isEmpty());
+    EXPECT_EQ(test::await(prefs->takeSecureStorageResetNotice()), std::nullopt);
 }
