@@ -270,6 +270,11 @@ TEST_F(NimbractlTest, PingEndsTheCoreItBroughtUpBeforeReturning) {
     EXPECT_TRUE(parseJson(pinged.out).contains("Local")) << pinged.out.toStdString();
     const QString log = QString::fromUtf8(test::readFile(temp.filePath(QStringLiteral("singbox.log"))));
     EXPECT_TRUE(log.contains(QStringLiteral("core torn down"))) << log.right(2000).toStdString();
+
+    // `logs` reads that file (with its older part), with no core running and no channel asked.
+    const Result logs = ctl({QStringLiteral("logs")});
+    EXPECT_EQ(logs.exitCode, 0) << logs.err.toStdString();
+    EXPECT_TRUE(logs.out.endsWith(log)) << logs.out.right(500).toStdString();
 }
 
 TEST_F(NimbractlTest, ConnectRunsTheTunnelUntilSigtermAndDisconnectsCleanly) {

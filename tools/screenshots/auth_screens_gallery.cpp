@@ -6,6 +6,10 @@
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
+#include "core/preferences/key_value_store.h"
+#include "core/preferences/preferences.h"
+#include "core/secure_storage/in_memory_master_key_store.h"
+#include "core/secure_storage/secure_storage.h"
 #include "di/service_registry.h"
 #include "features/auth/activation_bloc.h"
 #include "features/auth/auth_services.h"
@@ -22,6 +26,8 @@
 #include "screenshot_runner.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QLineEdit>
 
 namespace nimbra::screenshots {
@@ -86,7 +92,14 @@ public:
         registry.registerSingleton<AbstractAnalyticsManager>(std::make_shared<AnalyticsManager>(logger));
         registry.registerSingleton<AbstractSubscriptionRepository>(subscription);
         registry.registerSingleton<AbstractSubscriptionUseCase>(subscription);
+        // The code entry asks the storage whether an account was lost; a fresh one says no.
+        registry.registerSingleton<Preferences>(std::make_shared<Preferences>(
+            std::make_shared<KeyValueStore>(QDir(storage.path()).filePath(QStringLiteral("preferences.json"))),
+            std::make_shared<SecureStorage>(QDir(storage.path()).filePath(QStringLiteral("secure.bin")),
+                                            std::make_shared<InMemoryMasterKeyStore>()),
+            scheduler));
     }
+    QTemporaryDir storage;
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     ServiceRegistry registry;
