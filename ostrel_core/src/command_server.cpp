@@ -121,21 +121,22 @@ awaitable<void> CommandServer::session(tcp::socket socket, std::uint64_t id) {
         ~Count() { --core.sessions; }
     } count{core_};
     const std::string prefix = "command[" + std::to_string(id) + "]: ";
-    // Before a single byte is read: the channel runs delay tests and shows the log, for the
-    // client's user only.
-    const PeerCheck peer = checkPeerUser(socket);
-    if (!peer.sameUser) {
-        asio::error_code ignored;
-        const tcp::endpoint from = socket.remote_endpoint(ignored);
-        logWarn("command channel: " + from.address().to_string() + ":" + std::to_string(from.port()) +
-                " refused, not the core's user (" + peer.detail + ")");
-        socket.close(ignored);
-        co_return;
-    }
     try {
         std::uint8_t command = 0xff;
         if (!co_await readFully(socket, &command, 1, kCommandTimeout)) {
             logDebug(prefix + "no command received; closed");
+            co_return;
+        }
+        // Before anything is answered or any argument read: the channel runs delay tests and
+        // shows the log, for the client's user only. The check follows the command byte, because
+        // under Wine a peer's socket shows its owning process only once the peer has used it.
+        const PeerCheck peer = checkPeerUser(socket);
+        if (!peer.sameUser) {
+            asio::error_code ignored;
+            const tcp::endpoint from = socket.remote_endpoint(ignored);
+            logWarn("command channel: " + from.address().to_string() + ":" + std::to_string(from.port()) +
+                    " refused, not the core's user (" + peer.detail + ")");
+            socket.close(ignored);
             co_return;
         }
         switch (command) {

@@ -217,7 +217,7 @@ TEST_F(CoreDll, ABadFrameClosesOnlyItsOwnConnection) {
 // and the core logs one warning, as for another user's process.
 // Disabled until it is reliable: on some Wine runs the Linux peer's connection is neither
 // served nor closed within the guard. The Linux channel test covers the refusal itself.
-TEST_F(CoreDll, DISABLED_APeerWhoseUserCannotBeToldGetsNothing) {
+TEST_F(CoreDll, APeerWhoseUserCannotBeToldGetsNothing) {
     const auto refusals = [] {
         int count = 0;
         if (const auto frame = readFrame(openCommand(Log))) {
