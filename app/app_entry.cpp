@@ -2,10 +2,11 @@
 #include "core/async/task_utils.h"
 #include "core/constants/app_paths.h"
 #include "core/constants/build_settings.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/platform/host_platform_channel.h"
 #include "core/utils/private_files.h"
 #include "core/utils/startup_trace.h"
+#include "di/screen_dependencies.h"
 #include "engine/engine_abi.h"
 #include "presentation/app/run_app.h"
 
@@ -61,12 +62,11 @@ QCoro::Task<> start(const NimbraEngineAbi *abi) {
         options.platformChannel =
             std::make_shared<nimbra::HostPlatformChannel>(std::make_shared<AbiMessenger>(abi));
         auto &registry = nimbra::ServiceRegistry::instance();
-        // Named tasks: nothing temporary lives across the suspension (GCC 12).
         auto starting = nimbra::appMain(registry, options);
         co_await std::move(starting);
         QPointer<QWidget> view = static_cast<QWidget *>(abi->view);
         if (!view) throw nimbra::Error(QStringLiteral("the host gave no view"));
-        auto running = nimbra::runApp(registry, view.data(), frameHooks(abi));
+        auto running = nimbra::runApp(nimbra::appDependenciesFrom(registry), view.data(), frameHooks(abi));
         co_await std::move(running);
     } catch (...) {
         const QString text = nimbra::describeException(std::current_exception());

@@ -2,7 +2,7 @@
 
 #include "core/async/task_utils.h"
 #include "core/constants/build_settings.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
@@ -50,7 +50,6 @@ QCoro::Task<> appMain(ServiceRegistry &registry, DependencyOptions options) {
     startupTrace(QStringLiteral("main: enter"));
     startupTrace(QStringLiteral("main: binding ready"));
 
-    // A named task: no temporary of the call lives across the suspension (GCC 12).
     auto dependencies = configureDependencies(registry, options);
     co_await std::move(dependencies);
     startupTrace(QStringLiteral("main: DI ready"));

@@ -2,7 +2,7 @@
 // refills the shown model within 5 ms, a sort (by delay in the controller, by name in
 // the view) with the model's refill within 20 ms, and a batch of delay results touches
 // only its rows.
-#include "features/servers/servers_bloc.h"
+#include "features/servers/server_list_operations.h"
 #include "presentation/modules/servers/servers_list_model.h"
 
 #include <QRandomGenerator>
@@ -52,7 +52,7 @@ void BM_SearchKeystroke(benchmark::State &state) {
     qsizetype found = 0;
     int i = 0;
     for (auto _ : state) {
-        const auto filtered = ServersBloc::filterServers(rows(), queries[i++ % queries.size()], {});
+        const auto filtered = server_list::filterServers(rows(), queries[i++ % queries.size()], {});
         model.setRows(filtered);
         found += filtered.size();
     }
@@ -64,7 +64,7 @@ void BM_SortByPing(benchmark::State &state) {
     ServersListModel model;
     model.setRows(rows());
     for (auto _ : state) {
-        model.setRows(ServersBloc::sortedByPing(rows()));
+        model.setRows(server_list::sortedByPing(rows()));
         state.PauseTiming();
         model.setRows(rows());
         state.ResumeTiming();

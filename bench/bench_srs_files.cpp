@@ -3,7 +3,7 @@
 // user would notice, even with the full public bundle of 1,525 category files.
 #include "core/logger/logger.h"
 #include "core/utils/app_assets.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 #include "features/srs_files/srs_files_service.h"
 #include "features/srs_files/srs_paths.h"
 

@@ -22,7 +22,7 @@ dbus-run-session -- bash -c '
     TMPDIR="$run/tmp" QT_QPA_PLATFORM=offscreen NIMBRA_AUTH_BASE_URL=http://127.0.0.1:9 \
       "$bin" --data-dir "$run/profile" >/dev/null 2>&1 &
     pid=$!
-    trace="$run/tmp/nimbra_startup.log"
+    trace="$run/profile/startup_trace.log"
     for _ in $(seq 1 1000); do
       grep -q "first frame rendered" "$trace" 2>/dev/null && break
       sleep 0.01

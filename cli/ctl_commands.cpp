@@ -1,18 +1,20 @@
 #include "ctl_commands.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/event_bus/event_bus.h"
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 #include "core/utils/utils.h"
 #include "features/auth/activation_bloc.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
 #include "core/async/scheduler.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_events.h"
+#include "domain/ping_result.h"
+#include "features/timer/timer_events.h"
 #include "features/singbox/singbox_service.h"
 #include "features/vpn_config/vpn_config_helpers.h"
 #include "features/vpn_connection/vpn_manager.h"
@@ -246,7 +248,7 @@ QCoro::Task<int> connect(ServiceRegistry &r, QTextStream &out, QTextStream &err)
     std::optional<QString> tunUnavailable;  // the core's error when it could not create the tunnel
     Subscription failed = bus->on<VpnStartFailed>([&failures, &tunUnavailable](const VpnStartFailed &event) {
         ++failures;
-        if (event.errorCode == QStringLiteral("TUN_UNAVAILABLE")) tunUnavailable = event.detail;
+        if (event.errorCode == ErrorCode::tunUnavailable) tunUnavailable = event.detail;
     });
     std::optional<QString> lostCause;
     Subscription lost = bus->on<VpnTunnelLost>([&lostCause](const VpnTunnelLost &event) { lostCause = event.cause; });

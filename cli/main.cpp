@@ -44,8 +44,6 @@ QCoro::Task<> run(QStringList args) {
     int code = kExitError;
     try {
         auto &registry = ServiceRegistry::instance();
-        // Named options and task: no temporary of the call lives across the suspension,
-        // which GCC 12 may destroy twice.
         DependencyOptions options;
         options.platformChannel = headlessPlatformChannel();
         auto dependencies = configureDependencies(registry, options);

@@ -1,6 +1,7 @@
 #include "di/configure_dependencies.h"
 
 #include "core/async/scheduler.h"
+#include "core/bloc/bloc_factory.h"
 #include "core/constants/app_paths.h"
 #include "core/localization/app_localization.h"
 #include "core/managers/analytics_manager.h"
@@ -11,7 +12,13 @@
 #include "core/secure_storage/secure_storage.h"
 #include "di/app_modules.h"
 #include "core/utils/app_assets.h"
+#include "features/app/app_bloc.h"
+#include "features/auth/activation_bloc.h"
 #include "features/auth/auth_services.h"
+#include "features/auth/code_entry_bloc.h"
+#include "features/home/home_bloc.h"
+#include "features/servers/servers_bloc.h"
+#include "features/splash/splash_bloc.h"
 #include "features/black_list/black_list_repository.h"
 #include "features/geosite/geo_site_repository.h"
 #include "features/per_app_proxy/apps_repository.h"
@@ -31,6 +38,7 @@
 #include "features/timer/timer_factory.h"
 #include "features/vpn_connection/vpn_manager.h"
 #include "features/remote_config/remote_config_use_case.h"
+#include "features/servers/ping_cache.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
@@ -92,6 +100,9 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
     registry.registerFactory<AbstractServersRepository>([](ServiceRegistry &r) {
         return std::make_shared<ServersRepository>(r.get<Preferences>(), r.get<Logger>());
     });
+    // One delay cache for the process: the home screen and every servers list share it,
+    // and results outlive the list that measured them.
+    registry.registerLazySingleton<PingCache>([](ServiceRegistry &) { return std::make_shared<PingCache>(); });
     registry.registerLazySingleton<AbstractRoutingProfilesRepository>(
         [](ServiceRegistry &r) { return std::make_shared<RoutingProfilesRepository>(r.get<Preferences>()); });
     registry.registerLazySingleton<AbstractSrsFilesService>([](ServiceRegistry &r) {
@@ -191,6 +202,67 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
             logger, AppLocalizationAssetLoader(logger, AppPaths::assetsDir() + QStringLiteral("/translations")),
             std::move(memory));
     });
+
+    registerControllerFactories(registry);
+}
+
+void registerControllerFactories(ServiceRegistry &registry) {
+    ServiceRegistry &r = registry;  // outlives every factory it holds
+    registry.registerSingleton(std::make_shared<BlocFactory<AppBloc, AppBlocInputs>>([&r](AppBlocInputs inputs) {
+        return std::make_unique<AppBloc>(r.get<AbstractAnalyticsManager>(), r.get<EventBus>(), r.get<Logger>(),
+                                         r.get<Preferences>(), r.get<AbstractServersRepository>(),
+                                         r.get<AbstractSrsFilesService>(), r.get<AbstractSrsUpdateService>(),
+                                         r.get<AbstractSubscriptionUseCase>(), r.get<AbstractVpnManager>(),
+                                         r.get<Scheduler>(), std::move(inputs));
+    }));
+    registry.registerSingleton(std::make_shared<BlocFactory<SplashBloc>>([&r] {
+        return std::make_unique<SplashBloc>(SplashBloc::Dependencies{
+            r.get<AbstractAnalyticsManager>(),
+            r.get<AbstractAuthUserUseCase>(),
+            r.get<EventBus>(),
+            r.get<AbstractLaunchUseCase>(),
+            r.get<AbstractRemoteConfigUseCase>(),
+            r.get<AbstractServersRepository>(),
+            r.get<AbstractSubscriptionRepository>(),
+            r.get<AbstractSubscriptionUseCase>(),
+        });
+    }));
+    registry.registerSingleton(std::make_shared<BlocFactory<CodeEntryBloc, CodeEntryBloc::ClipboardReader>>(
+        [&r](CodeEntryBloc::ClipboardReader clipboard) {
+            return std::make_unique<CodeEntryBloc>(r.get<EventBus>(), r.get<Logger>(), std::move(clipboard),
+                                                   r.get<Preferences>());
+        }));
+    registry.registerSingleton(std::make_shared<BlocFactory<ActivationBloc, QString>>([&r](QString code) {
+        return std::make_unique<ActivationBloc>(r.get<AbstractAnalyticsManager>(), std::move(code), r.get<EventBus>(),
+                                                r.get<Logger>(), r.get<AbstractSubscriptionRepository>(),
+                                                r.get<AbstractSubscriptionUseCase>(), r.get<Scheduler>());
+    }));
+    registry.registerSingleton(std::make_shared<BlocFactory<HomeBloc>>([&r] {
+        auto vpn = r.get<AbstractVpnManager>();
+        HomeBloc::Dependencies d;
+        d.analytics = r.get<AbstractAnalyticsManager>();
+        d.eventBus = r.get<EventBus>();
+        d.logger = r.get<Logger>();
+        d.preferences = r.get<Preferences>();
+        d.serversRepository = r.get<AbstractServersRepository>();
+        d.subscriptionRepository = r.get<AbstractSubscriptionRepository>();
+        d.subscriptionUseCase = r.get<AbstractSubscriptionUseCase>();
+        d.vpnManager = vpn;
+        d.scheduler = r.get<Scheduler>();
+        d.shareServerPings = [cache = r.get<PingCache>()](const QMap<QString, PingResult> &pings) {
+            cache->mergeExternal(pings);
+        };
+        // The status now is the application controller's too: both follow the manager.
+        return std::make_unique<HomeBloc>(std::move(d), vpn->currentStatus());
+    }));
+    registry.registerSingleton(std::make_shared<BlocFactory<ServersBloc>>([&r] {
+        auto vpn = r.get<AbstractVpnManager>();
+        return std::make_unique<ServersBloc>(
+            ServersBloc::Dependencies{vpn, r.get<AbstractServersRepository>(), r.get<AbstractSubscriptionRepository>(),
+                                      r.get<Preferences>(), r.get<EventBus>(), r.get<Logger>(),
+                                      r.get<AbstractAnalyticsManager>(), r.get<Scheduler>(), r.get<PingCache>()},
+            vpn->currentStatus());
+    }));
 }
 
 }  // namespace nimbra

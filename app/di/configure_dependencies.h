@@ -23,4 +23,9 @@ struct DependencyOptions {
 // Asynchronous because the controller observer is created and awaited here.
 QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions options);
 
+// One BlocFactory per controller of the root view and the screens (configureDependencies
+// calls it last). Each builds its controller from what `registry` holds when the screen
+// opens, so a registry of doubles gets the client's own factories too.
+void registerControllerFactories(ServiceRegistry &registry);
+
 }  // namespace nimbra

@@ -53,40 +53,16 @@ QCoro::Task<std::shared_ptr<void>> ServiceRegistry::resolveAsync(Key key, QStrin
     // Copies, never lvalues: QCoro 0.8's co_return moves from an lvalue it is given.
     if (entry.instance) co_return std::shared_ptr<void>(entry.instance);
 
-    // Concurrent first resolutions share one creation. (The pointer is declared outside
-    // the condition: GCC 12 ends condition variables too early across co_await.)
-    std::shared_ptr<PendingAsync> running = entry.pending;
-    if (running) {
-        // Awaiters are named locals holding plain pointers: GCC 12 may destroy a
-        // temporary awaiter twice.
-        struct Waiter {
-            PendingAsync *pending;
-            bool await_ready() const noexcept { return pending->done; }
-            void await_suspend(std::coroutine_handle<> handle) { pending->waiters.push_back(handle); }
-            void await_resume() const {}
-        };
-        Waiter waiter{running.get()};
-        co_await waiter;
-        if (running->error) std::rethrow_exception(running->error);
-        co_return std::shared_ptr<void>(running->value);
-    }
+    auto creating = entry.creation->run([this, key] { return create(key); });
+    co_return co_await std::move(creating);
+}
 
-    auto pending = std::make_shared<PendingAsync>();
-    entry.pending = pending;
-    auto factory = entry.asyncFactory;
-    try {
-        pending->value = co_await factory(*this);
-    } catch (...) {
-        pending->error = std::current_exception();
-    }
-    pending->done = true;
-    Entry &current = entries_.at(key);
-    current.pending.reset();
-    if (!pending->error) current.instance = pending->value;
-    auto waiters = std::move(pending->waiters);
-    for (auto handle : waiters) handle.resume();
-    if (pending->error) std::rethrow_exception(pending->error);
-    co_return std::shared_ptr<void>(pending->value);
+QCoro::Task<std::shared_ptr<void>> ServiceRegistry::create(Key key) {
+    auto factory = entries_.at(key).asyncFactory;
+    std::shared_ptr<void> instance = co_await factory(*this);
+    // The factory may have registered more entries: look the entry up again.
+    entries_.at(key).instance = instance;
+    co_return instance;
 }
 
 }  // namespace nimbra

@@ -1,17 +1,16 @@
 #pragma once
 
-#include "core/error.h"
+#include "core/async/shared_task.h"
+#include "domain/error.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
 
-#include <coroutine>
 #include <functional>
 #include <map>
 #include <memory>
 #include <typeindex>
 #include <typeinfo>
-#include <vector>
 
 namespace nimbra {
 
@@ -96,20 +95,15 @@ private:
     using ErasedFactory = std::function<std::shared_ptr<void>(ServiceRegistry &)>;
     using ErasedAsyncFactory = std::function<QCoro::Task<std::shared_ptr<void>>(ServiceRegistry &)>;
 
-    struct PendingAsync {
-        bool done = false;
-        std::shared_ptr<void> value;
-        std::exception_ptr error;
-        std::vector<std::coroutine_handle<>> waiters;
-    };
-
     struct Entry {
         Kind kind = Kind::singleton;
         std::shared_ptr<void> instance;
         ErasedFactory factory;
         ErasedAsyncFactory asyncFactory;
         bool resolving = false;
-        std::shared_ptr<PendingAsync> pending;
+        // An asynchronous lazy singleton's creation, which concurrent first resolutions share.
+        std::shared_ptr<SharedTask<std::shared_ptr<void>>> creation =
+            std::make_shared<SharedTask<std::shared_ptr<void>>>();
     };
 
     template <typename T>
@@ -145,6 +139,7 @@ private:
     void insertErased(Key key, const QString &description, Entry entry);
     std::shared_ptr<void> resolve(const Key &key, const QString &description);
     QCoro::Task<std::shared_ptr<void>> resolveAsync(Key key, QString description);
+    QCoro::Task<std::shared_ptr<void>> create(Key key);
 
     std::map<Key, Entry> entries_;
 };

@@ -1,6 +1,6 @@
 #include "platform_channel_dispatch.h"
 
-#include "../engine/standard_codec.h"
+#include "platform_codec/standard_codec.h"
 
 namespace nimbra::host {
 

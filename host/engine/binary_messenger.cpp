@@ -1,6 +1,6 @@
 #include "binary_messenger.h"
 
-#include "standard_codec.h"
+#include "platform_codec/standard_codec.h"
 
 #include <QPointer>
 #include <QTimer>

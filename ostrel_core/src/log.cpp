@@ -87,28 +87,33 @@ Log &Log::instance() {
     return *log;
 }
 
-void Log::openFiles(const std::filesystem::path &directory) {
-    std::lock_guard lock(mutex_);
-    errors_.close();
-    directory_ = directory;
-    startFile();
-    errors_.open(directory / "stderr.log", std::ios::out | std::ios::trunc);
-    std::error_code ignored;
-    std::filesystem::permissions(directory / "stderr.log", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 ignored);
-}
-
-void Log::startFile() {
+void RotatingLogFile::start(const std::filesystem::path &path) {
     namespace fs = std::filesystem;
-    file_.close();
-    const fs::path current = directory_ / "singbox.log";
-    const fs::path older = directory_ / "singbox.log.1";
+    stream_.close();
+    path_ = path;
+    fs::path older = path;
+    older += ".1";
     std::error_code ignored;
     fs::remove(older, ignored);
     // When the move fails (a reader holds the file on Windows) the file starts over.
-    fs::rename(current, older, ignored);
-    file_.open(current, std::ios::out | std::ios::trunc);
-    fs::permissions(current, fs::perms::owner_read | fs::perms::owner_write, ignored);
+    fs::rename(path, older, ignored);
+    stream_.open(path, std::ios::out | std::ios::trunc);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ignored);
+}
+
+void RotatingLogFile::writeLine(std::string_view line, std::uintmax_t maxBytes) {
+    if (!stream_.is_open()) return;
+    // The file's own position counts what reached it (a line ends in "\r\n" on Windows).
+    const std::streamoff written = stream_.tellp();
+    if (written > 0 && static_cast<std::uintmax_t>(written) + line.size() + 2 > maxBytes) start(path_);
+    stream_ << line << '\n';
+    stream_.flush();
+}
+
+void Log::openFiles(const std::filesystem::path &directory) {
+    std::lock_guard lock(mutex_);
+    file_.start(directory / "singbox.log");
+    errors_.start(directory / "stderr.log");
 }
 
 void Log::setLevel(std::string_view level) {
@@ -129,17 +134,8 @@ void Log::write(Level level, std::string_view message) {
     std::string line = timestamp() + " " + levelName(level) + " ";
     line.append(message);
     std::lock_guard lock(mutex_);
-    if (fileEnabled_ && level >= fileLevel_ && file_.is_open()) {
-        // The file's own position counts what reached it (a line ends in "\r\n" on Windows).
-        const std::streamoff written = file_.tellp();
-        if (written > 0 && static_cast<std::uintmax_t>(written) + line.size() + 2 > kMaxFileBytes) startFile();
-        file_ << line << '\n';
-        file_.flush();
-    }
-    if (level == Level::Error && errors_.is_open()) {
-        errors_ << line << '\n';
-        errors_.flush();
-    }
+    if (fileEnabled_ && level >= fileLevel_) file_.writeLine(line, kMaxFileBytes);
+    if (level == Level::Error) errors_.writeLine(line, kMaxFileBytes);
     // Lines below the level would only push the ones the `log` command shows out of the history.
     if (level < fileLevel_) return;
     history_.push_back({level, std::move(line)});

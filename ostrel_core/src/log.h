@@ -15,12 +15,23 @@ namespace nimbra::ostrel {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
+// A log file that moves to "<name>.1" (replacing the one before) when it is started and
+// whenever a line would take it past its cap, so the two stay under twice that. The
+// user's alone (0600). Not thread-safe: the Log holds its mutex.
+class RotatingLogFile {
+public:
+    void start(const std::filesystem::path &path);
+    void writeLine(std::string_view line, std::uintmax_t maxBytes);
+
+private:
+    std::filesystem::path path_;
+    std::ofstream stream_;
+};
+
 // The core's log: lines at or above the configured level (the configuration's
 // "log.level") go to the in-memory history, whose last kLogHistory lines the `log` command
-// reads, and to singbox.log; errors also go to stderr.log. singbox.log is moved to
-// singbox.log.1 (replacing the one before) when a setup opens it and whenever it would pass
-// kMaxFileBytes, so the two stay under twice that. Both files are the user's alone.
-// Thread-safe.
+// reads, and to singbox.log; errors also go to stderr.log. Each file rotates at
+// kMaxFileBytes and when a setup opens it (RotatingLogFile). Thread-safe.
 class Log {
 public:
     static constexpr std::size_t kLogHistory = 2000;
@@ -37,14 +48,11 @@ public:
 
 private:
     Log() = default;
-    // With the mutex held.
-    void startFile();
 
     mutable std::mutex mutex_;
     std::deque<std::pair<Level, std::string>> history_;
-    std::filesystem::path directory_;
-    std::ofstream file_;
-    std::ofstream errors_;
+    RotatingLogFile file_;
+    RotatingLogFile errors_;
     Level fileLevel_ = Level::Debug;
     bool fileEnabled_ = true;
 };

@@ -12,6 +12,7 @@
 #include "features/srs_files/srs_update_service.h"
 #include "features/vpn_connection/vpn_manager.h"
 #include "features/routing_profiles/routing_profiles_repository.h"
+#include "features/servers/ping_cache.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_use_case.h"
 #include "test_support.h"
@@ -80,6 +81,7 @@ TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
     EXPECT_NE(registry.get<AppLocalization>()->tr(QStringLiteral("appTitle")), QStringLiteral("appTitle"));
     EXPECT_NE(registry.get<AbstractServersRepository>(), registry.get<AbstractServersRepository>())
         << "a new repository per requester";
+    EXPECT_EQ(registry.get<PingCache>(), registry.get<PingCache>()) << "one delay cache for every list";
     EXPECT_TRUE(registry.get<AbstractSubscriptionUseCase>());
     // The start seeded the four preset profiles.
     EXPECT_EQ(test::await(prefs->routingProfiles()).size(), 4u);

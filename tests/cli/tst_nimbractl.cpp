@@ -3,7 +3,7 @@
 #include "core/bloc/bloc_observer.h"
 #include "core/constants/app_paths.h"
 #include "core/secure_storage/keychain_master_key_store.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 #include "features/vpn_config/vpn_config_repository.h"
 #include "features/vpn_connection/vpn_manager.h"
 #include "local_http_server.h"
@@ -18,6 +18,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <qt6keychain/keychain.h>
 
@@ -110,6 +111,28 @@ protected:
 };
 
 }  // namespace
+
+// Without --data-dir, nimbractl works on the window's data folder (and the native log's):
+// "Nimbra/Nimbra VPN" under the user's data home, whatever names the process gives itself.
+TEST(NimbractlDataFolder, IsTheWindowsOwnByDefault) {
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("NIMBRA_DATA_DIR"));
+    env.insert(QStringLiteral("HOME"), home.path());
+    for (const QString &dataHome : {home.filePath(QStringLiteral("data")), QString()}) {
+        SCOPED_TRACE(dataHome.toStdString());
+        if (dataHome.isEmpty()) env.remove(QStringLiteral("XDG_DATA_HOME"));
+        else env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(NIMBRA_CTL), {QStringLiteral("data-dir")});
+        ASSERT_TRUE(test::spinUntil([&] { return process.state() == QProcess::NotRunning; }));
+        const QString expected = (dataHome.isEmpty() ? home.filePath(QStringLiteral(".local/share")) : dataHome) +
+                                 QStringLiteral("/Nimbra/Nimbra VPN");
+        EXPECT_EQ(QString::fromUtf8(process.readAllStandardOutput()).trimmed().toStdString(), expected.toStdString());
+        EXPECT_TRUE(QFileInfo(expected).isDir()) << expected.toStdString();
+    }
+}
 
 // What connect prints when the core cannot create the tunnel and when it drops one.
 TEST(NimbractlMessages, ATunnelThatCannotBeCreatedOrWasLostIsExplained) {

@@ -1,6 +1,9 @@
 // The core as the client sees it: the library opened with dlopen, its six exports, and
 // the command channel on 127.0.0.1:8965.
 #include "core_test_support.h"
+#include "harness/channel_checks.h"
+#include "harness/channel_log.h"
+#include "harness/test_configs.h"
 #include "proc_net_tcp.h"
 
 #include <grp.h>
@@ -28,14 +31,6 @@ std::string baseDir() {
     return dir;
 }
 
-std::string directConfig(std::uint16_t mixedPort) {
-    return json{{"log", {{"level", "debug"}}},
-                {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}})},
-                {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                {"route", {{"final", "direct"}}}}
-        .dump();
-}
-
 std::string ssLink(std::uint16_t port, const std::string &name) {
     // SIP002 with base64url("chacha20-ietf-poly1305:secret")
     return "ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@127.0.0.1:" + std::to_string(port) + "#" + name;
@@ -43,21 +38,6 @@ std::string ssLink(std::uint16_t port, const std::string &name) {
 
 std::string vlessLink(std::uint16_t port, const std::string &name) {
     return "vless://6c2a4c8e-6d2b-4f57-9d4b-5f0f6e3c2a11@127.0.0.1:" + std::to_string(port) + "?security=none#" + name;
-}
-
-std::string base64(const std::string &bytes) {
-    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (const unsigned char c : bytes) {
-        buffer = (buffer << 8) | c;
-        bits += 8;
-        while (bits >= 6) out += alphabet[(buffer >> (bits -= 6)) & 63];
-    }
-    if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
-    while (out.size() % 4) out += '=';
-    return out;
 }
 
 // A vmess link as services hand them out (TLS over WebSocket, a flag and a city in its
@@ -81,14 +61,6 @@ std::string clientPingAllRequest(const std::vector<std::string> &links, const st
         .dump();
 }
 
-std::vector<std::string> channelLogLines() {
-    std::vector<std::string> lines;
-    if (const auto frame = readFrame(openCommand(Log))) {
-        for (const auto &line : json::parse(*frame)) lines.push_back(line.get<std::string>());
-    }
-    return lines;
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __sanitizer_purge_allocator();
 #endif
@@ -108,17 +80,10 @@ std::uint64_t residentBytes() {
     throw std::runtime_error("no VmRSS in /proc/self/status");
 }
 
-std::uint16_t localPort(const Socket &socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(socket.fd(), reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 // Whether the core has closed this connection, without waiting for it.
 bool closedByCore(const Socket &socket) {
     char byte;
-    const ssize_t got = ::recv(socket.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    const ssize_t got = ::recv(socket.handle(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
@@ -262,15 +227,7 @@ protected:
         CoreLibrary &core = CoreLibrary::get();
         // The fixed port taken by someone else: setup says so and can be tried again.
         {
-            Socket blocker(::socket(AF_INET, SOCK_STREAM, 0));
-            const int one = 1;  // connections of an earlier run may linger in TIME_WAIT
-            setsockopt(blocker.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(commandPort());
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::bind(blocker.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-            ASSERT_EQ(::listen(blocker.fd(), 1), 0);
+            const Listener blocker("127.0.0.1", commandPort(), 1);
             takenPortError = take(core.setup(baseDir().c_str(), baseDir().c_str(), "/tmp"));
         }
         firstSetupError = take(core.setup(baseDir().c_str(), baseDir().c_str(), "/tmp"));
@@ -291,33 +248,10 @@ TEST_F(CoreChannel, SetupReportsATakenPortServesAfterwardsAndRefusesASecondSetup
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(baseDir()) / "stderr.log"));
 }
 
-TEST_F(CoreChannel, LogCommandAnswersOneFrameOfTheRecentLinesAndCloses) {
-    Socket socket = openCommand(Log);
-    const auto frame = readFrame(socket);
-    ASSERT_TRUE(frame);
-    const json lines = json::parse(*frame);
-    ASSERT_TRUE(lines.is_array());
-    bool found = false;
-    for (const auto &line : lines) found = found || line.get<std::string>().find("core set up") != std::string::npos;
-    EXPECT_TRUE(found) << *frame;
-    EXPECT_TRUE(socket.closedByPeer());
-}
+TEST_F(CoreChannel, LogCommandAnswersOneFrameOfTheRecentLinesAndCloses) { expectLogAnswerMentions("core set up"); }
 
 TEST_F(CoreChannel, StateStreamFollowsStartAndStopForEveryWatcher) {
-    Socket early = openCommand(VpnState);
-    EXPECT_EQ(readFrame(early), "Disconnected");
-    ASSERT_EQ(take(core.startJson(directConfig(freePort()).c_str(), 0)), "");
-    EXPECT_EQ(readFrame(early), "Connecting");
-    EXPECT_EQ(readFrame(early), "Connected");
-
-    Socket late = openCommand(VpnState);
-    EXPECT_EQ(readFrame(late), "Connected");
-
-    ASSERT_EQ(take(core.stop()), "");
-    for (Socket *watcher : {&early, &late}) {
-        EXPECT_EQ(readFrame(*watcher), "Disconnecting");
-        EXPECT_EQ(readFrame(*watcher), "Disconnected");
-    }
+    expectStateStreamFollowsStartAndStop(core, directConfig(freePort()));
     // Stopping an idle core is no error and announces nothing.
     EXPECT_EQ(take(core.stop()), "");
 }
@@ -332,27 +266,14 @@ TEST_F(CoreChannel, InvalidConfigurationsAreRefusedWithTheirFirstProblemAndEndDi
     badPort["inbounds"][0]["listen_port"] = 70000;
     const json noUsableLink = {{"routes", {{"direct", json::array()}, {"block", json::array()}}},
                                {"outboundsLinks", json::array({"vless://broken", "garbage"})}};
-    struct Case {
-        bool compact;
-        std::string config;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
+    expectStartsRefused(core, {
         {false, "{\"outbounds\": [", "not valid JSON"},
         {false, missingFinal.dump(), "route.final: outbound \"proxy\" does not exist"},
         {false, missingRuleSet.dump(), "route.rule_set[0].path: file \"srs/nowhere.srs\" does not exist"},
         {false, badPort.dump(), "inbounds[0].listen_port: invalid port 70000"},
         {true, noUsableLink.dump(), "no usable outbound link"},
         {true, "[1, 2]", "compact configuration must be a JSON object"},
-    };
-    for (const Case &c : cases) {
-        Socket watcher = openCommand(VpnState);
-        ASSERT_EQ(readFrame(watcher), "Disconnected");
-        const std::string error = take(c.compact ? core.start(c.config.c_str(), 0) : core.startJson(c.config.c_str(), 0));
-        EXPECT_NE(error.find(c.expected), std::string::npos) << "got: " << error;
-        EXPECT_EQ(readFrame(watcher), "Connecting") << c.expected;
-        EXPECT_EQ(readFrame(watcher), "Disconnected") << c.expected;
-    }
+    });
 }
 
 TEST_F(CoreChannel, CompactConfigurationStartsFromShareLinks) {
@@ -473,35 +394,13 @@ TEST_F(CoreChannel, PingAllProbesAnHttpsUrlThroughShadowsocks) {
                           std::to_string(tlsPort) + " -cert " + dir + "/c.pem -key " + dir + "/k.pem -www"});
     ASSERT_TRUE(tls.waitForLine("ACCEPT")) << tls.output();
 
-    // A plain-text server that answers every connection at once.
-    Socket greeter(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(greeter.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(greeter.fd(), 4), 0);
-    socklen_t length = sizeof address;
-    getsockname(greeter.fd(), reinterpret_cast<sockaddr *>(&address), &length);
-    std::thread greeting([&] {
-        Socket client(::accept(greeter.fd(), nullptr, nullptr));
-        if (client.fd() >= 0) client.sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
-    });
+    PlainGreeter plain;
 
     const std::string link = ssLink(ssServer.port(), "tls-probe");
-    auto probe = [&](const std::string &url) {
-        Socket socket = openCommand(PingAll, json{{"links", json::array({link}).dump()}, {"probe_url", url}}.dump());
-        while (true) {
-            const auto frame = readFrame(socket);
-            if (!frame) return json();
-            const json payload = json::parse(*frame);
-            if (payload["type"] != "partial") return payload["data"][link];
-        }
-    };
-    const json overTls = probe("https://127.0.0.1:" + std::to_string(tlsPort) + "/");
+    const json overTls = pingAllResult(link, "https://127.0.0.1:" + std::to_string(tlsPort) + "/");
     EXPECT_EQ(overTls["method"], "http") << overTls.dump();
     EXPECT_GT(overTls["delay"].get<int>(), 0) << overTls.dump();
-    const json notTls = probe("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
-    greeting.join();
+    const json notTls = pingAllResult(link, "https://127.0.0.1:" + std::to_string(plain.port()) + "/");
     EXPECT_EQ(notTls["delay"], 0) << notTls.dump();
     EXPECT_NE(notTls.value("error", std::string()).find("TLS"), std::string::npos) << notTls.dump();
 }
@@ -548,25 +447,7 @@ TEST_F(CoreChannel, AThousandSilentClientsDoNotBlockTheChannel) {
 }
 
 TEST_F(CoreChannel, LinkExportsMapReadableLinksAndExplainUnusableOnes) {
-    const std::string good = ssLink(8388, "Frankfurt");
-    const json links = json::array({good, "vless://nohost", 42});
-    const getLinksJson_return mapped = core.getLinksJson(links.dump().c_str());
-    EXPECT_EQ(take(mapped.r1), "");
-    const json outbounds = json::parse(take(mapped.r0));
-    ASSERT_EQ(outbounds.size(), 1u) << outbounds.dump();
-    EXPECT_EQ(outbounds[good]["server"], "127.0.0.1");
-    EXPECT_EQ(outbounds[good]["tag"], "Frankfurt");
-
-    const getLinksJson_return notArray = core.getLinksJson("{\"a\":1}");
-    EXPECT_EQ(take(notArray.r0), "");
-    EXPECT_NE(take(notArray.r1), "");
-
-    const testLink_return usable = core.testLink(good.c_str());
-    EXPECT_EQ(usable.r0, 1);
-    EXPECT_EQ(take(usable.r1), "");
-    const testLink_return unusable = core.testLink("vless://not-a-uuid@host:443#x");
-    EXPECT_EQ(unusable.r0, 0);
-    EXPECT_NE(take(unusable.r1).find("uuid"), std::string::npos);
+    EXPECT_EQ(expectLinkExports(core, ssLink(8388, "Frankfurt"))["tag"], "Frankfurt");
     const testLink_return nullLink = core.testLink(nullptr);
     EXPECT_EQ(nullLink.r0, 0);
     std::free(nullLink.r1);
@@ -592,7 +473,7 @@ TEST_F(CoreChannel, AnotherLocalUserGetsNothingWhileTheCoresOwnUserIsServed) {
         EXPECT_EQ(other.received, 0) << "another user's request was answered";
         refusedPorts.push_back(other.port);
     }
-    const std::vector<std::string> lines = channelLogLines();
+    const std::vector<std::string> lines = commandLogLines();
     for (const std::uint16_t port : refusedPorts) {
         const std::string peer = "127.0.0.1:" + std::to_string(port);
         std::vector<std::string> mentions;
@@ -614,7 +495,7 @@ TEST_F(CoreChannel, LogCommandReturnsOnlyLinesAtOrAboveTheConfiguredLevel) {
         unknown.sendAll(std::string(1, '\x7e'));
         EXPECT_FALSE(readFrame(unknown));
     }
-    const std::vector<std::string> lines = channelLogLines();
+    const std::vector<std::string> lines = commandLogLines();
     bool warned = false;
     for (const std::string &line : lines) {
         warned = warned || line.find("unknown command 126") != std::string::npos;
@@ -641,7 +522,7 @@ TEST_F(CoreChannel, DeclaredArgumentsCostNoMemoryUntilTheirBytesArrive) {
         for (std::size_t i = 0; i < kArgumentsReadAtOnce + 8; ++i) {
             warmUp.push_back(Socket::connectTo(commandPort()));
             warmUp.back().sendAll(declaration);
-            ports.insert(localPort(warmUp.back()));
+            ports.insert(warmUp.back().localPort());
         }
         ASSERT_TRUE(waitForCoreEnds(ports, [](const auto &end) { return end.rxQueue == 0; }));
         warmUp.clear();
@@ -654,7 +535,7 @@ TEST_F(CoreChannel, DeclaredArgumentsCostNoMemoryUntilTheirBytesArrive) {
         for (int i = 0; i < 50; ++i) {
             clients.push_back(Socket::connectTo(commandPort()));
             clients.back().sendAll(declaration);
-            ports.insert(localPort(clients.back()));
+            ports.insert(clients.back().localPort());
         }
         ASSERT_TRUE(waitForCoreEnds(ports, [](const auto &end) { return end.rxQueue == 0; }));
         const std::uint64_t after = residentBytes();

@@ -21,60 +21,6 @@ std::string baseDir() {
     return dir;
 }
 
-struct HttpAnswer {
-    int status = 0;
-    std::string body;
-};
-
-HttpAnswer parseAnswer(const std::string &raw) {
-    HttpAnswer answer;
-    const std::size_t end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
-    answer.status = std::stoi(raw.substr(9, 3));
-    answer.body = raw.substr(end + 4);
-    return answer;
-}
-
-// A plain request to the HTTP side of the mixed inbound.
-HttpAnswer httpProxyGet(std::uint16_t proxyPort, const std::string &url) {
-    Socket socket = Socket::connectTo(proxyPort);
-    const std::string host = url.substr(7, url.find('/', 7) - 7);
-    socket.sendAll("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\nProxy-Connection: keep-alive\r\n\r\n");
-    return parseAnswer(socket.readToEnd());
-}
-
-// SOCKS5 CONNECT; the reply code (0 = success) and the socket.
-std::pair<int, Socket> socksConnect(std::uint16_t proxyPort, const std::string &host, std::uint16_t port) {
-    Socket socket = Socket::connectTo(proxyPort);
-    socket.sendAll(std::string("\x05\x01\x00", 3));
-    const auto choice = socket.readExactly(2);
-    if (!choice || (*choice)[1] != 0) return {-1, std::move(socket)};
-    std::string request("\x05\x01\x00\x03", 4);
-    request += char(host.size()) + host + char(port >> 8) + char(port & 0xff);
-    socket.sendAll(request);
-    const auto reply = socket.readExactly(10);
-    if (!reply) return {-1, std::move(socket)};
-    return {static_cast<unsigned char>((*reply)[1]), std::move(socket)};
-}
-
-// HTTP CONNECT; the status line's code and the socket.
-std::pair<int, Socket> httpConnect(std::uint16_t proxyPort, const std::string &authority, const std::string &extraHeaders = {}) {
-    Socket socket = Socket::connectTo(proxyPort);
-    socket.sendAll("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + extraHeaders + "\r\n");
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        const auto byte = socket.readExactly(1);
-        if (!byte) return {-1, std::move(socket)};
-        head += *byte;
-    }
-    return {std::stoi(head.substr(9, 3)), std::move(socket)};
-}
-
-HttpAnswer getOver(Socket &socket, const std::string &path) {
-    socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    return parseAnswer(socket.readToEnd());
-}
-
 json configFor(const std::string &method, std::uint16_t mixedPort, std::uint16_t ssPort, std::uint16_t webPort) {
     return json{
         {"log", {{"level", "debug"}}},

@@ -2,6 +2,7 @@
 // configuration, a share link or a JSON outbound may reach singbox.log, stderr.log or
 // the command channel's `log` answer, whatever the core was doing when it logged.
 #include "core_test_support.h"
+#include "harness/channel_log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +11,7 @@ using namespace nimbra::test;
 
 namespace {
 
-enum : std::uint8_t { Log = 0, TcpPing = 4, PingAll = 5 };
+enum : std::uint8_t { TcpPing = 4, PingAll = 5 };
 
 const std::string kMethod = "chacha20-ietf-poly1305";
 const std::string kSsPassword = "ssPw-Kq7RzT";
@@ -151,14 +152,6 @@ Socket socksConnectAs(std::uint16_t proxyPort, std::uint16_t webPort) {
     return socket;
 }
 
-std::string channelLog() {
-    const auto frame = readFrame(openCommand(Log));
-    if (!frame) return {};
-    std::string all;
-    for (const auto &line : json::parse(*frame)) all += line.get<std::string>() + "\n";
-    return all;
-}
-
 TEST(CoreLogSecrets, NoCredentialReachesAnyLogThroughDelayTestsFailedStartsOrConnections) {
     CoreLibrary &core = CoreLibrary::get();
     ASSERT_EQ(take(core.setup(baseDir().c_str(), baseDir().c_str(), "/tmp")), "");
@@ -196,7 +189,7 @@ TEST(CoreLogSecrets, NoCredentialReachesAnyLogThroughDelayTestsFailedStartsOrCon
         tunnel.sendAll("GET /blob/100 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         EXPECT_NE(tunnel.readToEnd().find("200 OK"), std::string::npos);
     }
-    const std::string streamLog = channelLog();
+    const std::string streamLog = commandLogText();
     EXPECT_EQ(take(core.stop()), "");
 
     const std::string fileLog = readFileText(std::filesystem::path(baseDir()) / "singbox.log");

@@ -1,6 +1,7 @@
 // The TUN inbound's system routing, each test inside a network namespace of its own (the
 // machine's routing is never touched). What the netlink code lists is checked against the
 // ip tool, and `ip route get` shows where the kernel would really send a packet.
+#include "fresh_network_namespace.h"
 #include "netlink_linux.h"
 #include "tun_routes_linux.h"
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,12 +163,7 @@ int openTun(const std::string &name) {
 class TunRoutingTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original_ < 0) GTEST_SKIP() << "cannot keep the current network namespace: " << std::strerror(errno);
-        if (::unshare(CLONE_NEWNET) != 0) {
-            GTEST_SKIP() << "cannot create a network namespace (root or CAP_SYS_ADMIN needed): " << std::strerror(errno);
-        }
-        entered_ = true;
+        if (const std::string &failure = namespace_.emplace().failure(); !failure.empty()) GTEST_SKIP() << failure;
         // A namespace of our own starts with nothing but loopback; stop before touching
         // anything if that is not where we are.
         ASSERT_EQ(lines(run("ip -o link show")).size(), 1u) << run("ip -o link show");
@@ -186,12 +183,7 @@ protected:
     void TearDown() override {
         if (tun_ >= 0) ::close(tun_);
         if (lan_ >= 0) ::close(lan_);
-        if (entered_ && ::setns(original_, CLONE_NEWNET) != 0) {
-            // Later tests would run in this namespace instead of making their own.
-            std::fprintf(stderr, "cannot return to the original network namespace: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        if (original_ >= 0) ::close(original_);
+        namespace_.reset();
     }
 
     // The rules our listing finds must be exactly what the ip tool prints.
@@ -208,8 +200,7 @@ protected:
         return listed;
     }
 
-    int original_ = -1;
-    bool entered_ = false;
+    std::optional<nimbra::test::FreshNetworkNamespace> namespace_;
     int tun_ = -1;
     int lan_ = -1;
 };

@@ -2,6 +2,7 @@
 // device in a private network namespace (written out below), with every checksum checked
 // by a second, deliberately different implementation; then with the kernel itself as the
 // peer on the other side of a TUN device (needs root; skipped without it).
+#include "fresh_network_namespace.h"
 #include "packet.h"
 
 #include <asio/ip/tcp.hpp>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -611,12 +613,7 @@ TEST(Packet, TcpResetRefusesASegment) {
 class KernelPeer : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
-        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (original_ < 0) GTEST_SKIP() << "cannot keep the current network namespace: " << std::strerror(errno);
-        if (::unshare(CLONE_NEWNET) != 0) {
-            GTEST_SKIP() << "cannot create a network namespace (root or CAP_SYS_ADMIN needed): " << std::strerror(errno);
-        }
-        entered_ = true;
+        if (const std::string &failure = namespace_.emplace().failure(); !failure.empty()) GTEST_SKIP() << failure;
         tun_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         ifreq request{};
         request.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -631,12 +628,7 @@ protected:
     void TearDown() override {
         for (const int fd : sockets_) ::close(fd);
         if (tun_ >= 0) ::close(tun_);
-        if (entered_ && ::setns(original_, CLONE_NEWNET) != 0) {
-            // Later tests would run in this namespace instead of the machine's.
-            std::fprintf(stderr, "cannot return to the original network namespace: %s\n", std::strerror(errno));
-            std::abort();
-        }
-        if (original_ >= 0) ::close(original_);
+        namespace_.reset();
     }
 
     bool v4() const { return GetParam() == 4; }
@@ -678,8 +670,7 @@ protected:
 
     void deliver(const Bytes &packet) { ASSERT_EQ(::write(tun_, packet.data(), packet.size()), ssize_t(packet.size())); }
 
-    int original_ = -1;
-    bool entered_ = false;
+    std::optional<nimbra::test::FreshNetworkNamespace> namespace_;
     int tun_ = -1;
     std::vector<int> sockets_;
 };

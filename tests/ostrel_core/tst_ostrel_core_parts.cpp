@@ -262,12 +262,14 @@ std::string fileText(const std::filesystem::path &path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// singbox.log must not grow without bound in a client that runs for weeks: it moves
-// aside at 10 MiB, one older file is kept, and a new setup starts a new file.
-TEST(CoreLog, SingboxLogMovesAsideAt10MiBKeepingOneOlderFile) {
+// The core's log files must not grow without bound in a client that runs for weeks: each
+// moves aside at 10 MiB, one older file is kept, and a new setup starts a new file.
+// `write` logs one line at a level that reaches the file under test.
+void expectLogFileRotates(const std::string &name, void (*write)(std::string_view)) {
     namespace fs = std::filesystem;
     constexpr std::uintmax_t kTenMiB = 10 * 1024 * 1024;
-    const fs::path dir = fs::temp_directory_path() / ("ostrel-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const fs::path dir = fs::temp_directory_path() /
+                         ("ostrel-log-" + name + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     fs::create_directories(dir);
@@ -276,18 +278,18 @@ TEST(CoreLog, SingboxLogMovesAsideAt10MiBKeepingOneOlderFile) {
     log.setLevel("info");
     log.setFileEnabled(true);
     const std::string filler(1000, 'x');
-    for (std::uintmax_t written = 0; written < 5 * kTenMiB / 2; written += filler.size()) logInfo(filler);
-    logInfo("the last line");
-    const fs::path current = dir / "singbox.log";
-    const fs::path older = dir / "singbox.log.1";
+    for (std::uintmax_t written = 0; written < 5 * kTenMiB / 2; written += filler.size()) write(filler);
+    write("the last line");
+    const fs::path current = dir / name;
+    const fs::path older = dir / (name + ".1");
     ASSERT_TRUE(fs::exists(older));
-    EXPECT_FALSE(fs::exists(dir / "singbox.log.2"));
+    EXPECT_FALSE(fs::exists(dir / (name + ".2")));
     EXPECT_LE(fs::file_size(current), kTenMiB);
     EXPECT_LE(fs::file_size(older), kTenMiB);
     EXPECT_GT(fs::file_size(older), kTenMiB - 2 * filler.size()) << "moved aside only when full";
     EXPECT_NE(fileText(current).find("the last line"), std::string::npos);
 #ifndef _WIN32
-    for (const fs::path &file : {current, older, dir / "stderr.log"})
+    for (const fs::path &file : {current, older, dir / "singbox.log", dir / "stderr.log"})
         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << file;
 #endif
 
@@ -298,5 +300,10 @@ TEST(CoreLog, SingboxLogMovesAsideAt10MiBKeepingOneOlderFile) {
     // The log keeps its files open: Windows lets the folder go only with the process.
     fs::remove_all(dir, ignored);
 }
+
+TEST(CoreLog, SingboxLogMovesAsideAt10MiBKeepingOneOlderFile) { expectLogFileRotates("singbox.log", logInfo); }
+
+// stderr.log takes the errors only, but a core that fails the same way for weeks fills it too.
+TEST(CoreLog, StderrLogMovesAsideAt10MiBKeepingOneOlderFile) { expectLogFileRotates("stderr.log", logError); }
 
 }  // namespace

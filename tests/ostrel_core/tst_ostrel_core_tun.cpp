@@ -30,42 +30,6 @@ constexpr const char *kResolver = "198.51.100.99";
 
 bool haveNamespaces() { return ::geteuid() == 0 && std::filesystem::exists("/dev/net/tun"); }
 
-// host:port as a socket address of either family.
-struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int family() const { return storage.ss_family; }
-    sockaddr *get() { return reinterpret_cast<sockaddr *>(&storage); }
-};
-
-SocketAddress socketAddress(const std::string &host, std::uint16_t port) {
-    SocketAddress out;
-    if (host.find(':') != std::string::npos) {
-        auto *address = reinterpret_cast<sockaddr_in6 *>(&out.storage);
-        address->sin6_family = AF_INET6;
-        address->sin6_port = htons(port);
-        if (inet_pton(AF_INET6, host.c_str(), &address->sin6_addr) != 1) throw std::runtime_error("bad address " + host);
-        out.length = sizeof(sockaddr_in6);
-    } else {
-        auto *address = reinterpret_cast<sockaddr_in *>(&out.storage);
-        address->sin_family = AF_INET;
-        address->sin_port = htons(port);
-        if (inet_pton(AF_INET, host.c_str(), &address->sin_addr) != 1) throw std::runtime_error("bad address " + host);
-        out.length = sizeof(sockaddr_in);
-    }
-    return out;
-}
-
-std::string addressText(const sockaddr_storage &address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
-    } else {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text, sizeof text);
-    }
-    return text;
-}
-
 // UDP servers on one address of the server namespace: DNS on 53 (an A record of `answer`
 // for any name), echo on 7. They record where each datagram came from.
 class UdpServers {
@@ -74,7 +38,7 @@ public:
         if (inet_pton(AF_INET, answer.c_str(), answer_.data()) != 1) throw std::runtime_error("bad answer " + answer);
         for (std::uint16_t port : {std::uint16_t(53), std::uint16_t(7)}) {
             SocketAddress local = socketAddress(address, port);
-            const int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int fd = openSocket(local.family(), SOCK_DGRAM);
             if (::bind(fd, local.get(), local.length) != 0) throw std::runtime_error("UDP bind " + address);
             timeval tick{0, 200'000};  // lets the loop see `stopping_`; it never paces the test
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
@@ -147,62 +111,41 @@ std::vector<std::uint8_t> dnsQuery(const std::string &name) {
 
 // One datagram to host:port and its answer, from a plain socket ("" when none came).
 std::string udpExchange(const std::string &host, std::uint16_t port, const std::vector<std::uint8_t> &payload) {
-    SocketAddress address = socketAddress(host, port);
-    Socket socket(::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    timeval guard{kGuardSeconds, 0};
-    setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    ::sendto(socket.fd(), payload.data(), payload.size(), 0, address.get(), address.length);
+    const SocketAddress address = socketAddress(host, port);
+    Socket socket(openSocket(address.family(), SOCK_DGRAM));
+    socket.guard();
+    ::sendto(socket.handle(), payload.data(), payload.size(), 0, address.get(), address.length);
     char buffer[2048];
-    const ssize_t size = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    const ssize_t size = ::recv(socket.handle(), buffer, sizeof buffer, 0);
     return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
-}
-
-// A plain TCP connection to host:port with the guard's time-outs; an empty socket on failure.
-Socket plainConnect(const std::string &host, std::uint16_t port) {
-    SocketAddress address = socketAddress(host, port);
-    Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval guard{kGuardSeconds, 0};
-    setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-    if (::connect(socket.fd(), address.get(), address.length) != 0) return Socket();
-    return socket;
-}
-
-std::string bodyOf(const Socket &socket) {
-    std::string all;
-    char buffer[65536];
-    ssize_t size;
-    while ((size = ::recv(socket.fd(), buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(size));
-    const std::size_t body = all.find("\r\n\r\n");
-    return body == std::string::npos ? std::string() : all.substr(body + 4);
 }
 
 // A plain GET over a plain socket: the body, or "" on failure.
 std::string plainGet(const std::string &host, std::uint16_t port, const std::string &path) {
-    Socket socket = plainConnect(host, port);
-    if (socket.fd() < 0) return {};
+    Socket socket = Socket::tryConnect(host, port);
+    if (!socket.valid()) return {};
     socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    return bodyOf(socket);
+    return bodyOf(socket.readWhatArrives());
 }
 
 // A GET of http://name:port/path through an HTTP proxy's CONNECT: the body, or "" on failure.
 std::string getThroughProxy(std::uint16_t proxyPort, const std::string &name, std::uint16_t port, const std::string &path) {
-    Socket socket = plainConnect("127.0.0.1", proxyPort);
-    if (socket.fd() < 0) return {};
+    Socket socket = Socket::tryConnect("127.0.0.1", proxyPort);
+    if (!socket.valid()) return {};
     const std::string target = name + ":" + std::to_string(port);
     socket.sendAll("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
     std::string head;
     char byte;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(socket.fd(), &byte, 1, 0) == 1) head += byte;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(socket.handle(), &byte, 1, 0) == 1) head += byte;
     if (head.rfind("HTTP/1.1 200", 0) != 0) return {};
     socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
-    return bodyOf(socket);
+    return bodyOf(socket.readWhatArrives());
 }
 
 // One DNS query over TCP (RFC 1035 4.2.2, the two-byte length first): the answer, or "".
 std::string tcpDnsExchange(const std::string &host, const std::vector<std::uint8_t> &query) {
-    Socket socket = plainConnect(host, 53);
-    if (socket.fd() < 0) return {};
+    Socket socket = Socket::tryConnect(host, 53);
+    if (!socket.valid()) return {};
     const std::string framed = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + std::string(query.begin(), query.end());
     try {
         socket.sendAll(framed);

@@ -385,13 +385,13 @@ TEST_F(HelperAsRoot, KeepsOnlyNetAdminAsNobodyAndServesOnlyItsOwnDevice) {
     EXPECT_EQ(ask(frame(7, {}), pipeFds[0]).status, Status::Refused);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    Socket udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(ask(frame(7, {}), udp.fd()).status, Status::Ok);
+    Socket udp(openSocket(AF_INET, SOCK_DGRAM));
+    EXPECT_EQ(ask(frame(7, {}), udp.handle()).status, Status::Ok);
     std::uint32_t mark = 0;
     socklen_t size = sizeof mark;
-    ASSERT_EQ(::getsockopt(udp.fd(), SOL_SOCKET, SO_MARK, &mark, &size), 0);
+    ASSERT_EQ(::getsockopt(udp.handle(), SOL_SOCKET, SO_MARK, &mark, &size), 0);
     EXPECT_EQ(mark, kFirewallMark);
-    EXPECT_EQ(ask(frame(1, {}), udp.fd()).status, Status::Refused) << "a descriptor with another request";
+    EXPECT_EQ(ask(frame(1, {}), udp.handle()).status, Status::Refused) << "a descriptor with another request";
 
     // Garbage is refused and the helper goes on serving.
     EXPECT_EQ(ask(Bytes{0xde, 0xad, 0xbe, 0xef, 0x00, 0x00, 0x01}).status, Status::Refused);
@@ -564,22 +564,10 @@ protected:
         EXPECT_NE(web->peers().back(), kClientVeth) << "came straight from the client, not through ss-server";
     }
     static std::string plainGetFrom(const std::string &host, std::uint16_t port, const std::string &path) {
-        Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        timeval guard{kGuardSeconds, 0};
-        setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-        if (::connect(socket.fd(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return {};
+        Socket socket = Socket::tryConnect(host, port);
+        if (!socket.valid()) return {};
         socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-        std::string all;
-        char buffer[65536];
-        ssize_t size;
-        while ((size = ::recv(socket.fd(), buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(size));
-        const std::size_t body = all.find("\r\n\r\n");
-        return body == std::string::npos ? std::string() : all.substr(body + 4);
+        return bodyOf(socket.readWhatArrives());
     }
 
     TestNamespaces spaces;

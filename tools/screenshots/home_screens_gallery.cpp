@@ -3,7 +3,8 @@
 #include "core/async/scheduler.h"
 #include "core/constants/app_paths.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "features/servers/servers_events.h"
+#include "features/timer/timer_events.h"
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
@@ -12,15 +13,19 @@
 #include "core/secure_storage/in_memory_master_key_store.h"
 #include "core/secure_storage/secure_storage.h"
 #include "features/home/home_bloc.h"
+#include "features/servers/ping_cache.h"
 #include "features/servers/servers_bloc.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
 #include "features/vpn_connection/vpn_manager.h"
+#include "home_doubles.h"
+#include "presentation/app/app_context.h"
 #include "presentation/modules/home/home_view.h"
 #include "presentation/design_system/text_field.h"
 #include "presentation/modules/servers/servers_panel.h"
 #include "screenshot_runner.h"
+#include "servers_doubles.h"
 
 #include <QApplication>
 #include <QDir>
@@ -81,69 +86,6 @@ QMap<QString, PingResult> fixturePings() {
             {"Europe · roaming", {"120", "http"}}, {"Lab server", {"55", "http"}}};
 }
 
-class FixtureServers final : public AbstractServersRepository {
-public:
-    QCoro::Task<QList<VpnConfiguration>> getServers(bool) override { co_return fixtureServers(); }
-    QCoro::Task<std::optional<VpnConfiguration>> getSelectedServer() override {
-        co_return std::optional<VpnConfiguration>(fixtureServers().at(1));
-    }
-    QCoro::Task<std::optional<VpnConfiguration>> getServerById(QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<VpnConfiguration>> prepare() override { co_return std::nullopt; }
-    QCoro::Task<QList<VpnConfiguration>> updateFromSubscriptionResponse(QString, std::optional<QString>,
-                                                                       std::optional<QString>,
-                                                                       std::optional<QString>) override {
-        co_return QList<VpnConfiguration>();
-    }
-    QString lastBodyHash() const override { return {}; }
-};
-
-class FixtureSubscription final : public AbstractSubscriptionRepository, public AbstractSubscriptionUseCase {
-public:
-    QCoro::Task<std::optional<QString>> getSubscriptionUrl() override {
-        co_return std::optional<QString>(QStringLiteral("https://sub.nimbra.example/s/demo"));
-    }
-    QCoro::Task<> setSubscriptionUrl(QString) override { co_return; }
-    QCoro::Task<SubscriptionInfo> fetchSubscriptionInfo(QString) override { co_return SubscriptionInfo{}; }
-    QCoro::Task<std::optional<qint64>> getCachedExpireTimestamp() override { co_return std::nullopt; }
-    QCoro::Task<> saveExpireTimestamp(qint64) override { co_return; }
-    QCoro::Task<std::optional<QString>> getCachedAnnounce() override { co_return std::nullopt; }
-    QCoro::Task<> saveAnnounce(QString) override { co_return; }
-    QCoro::Task<TrafficInfo> getCachedTrafficInfo() override { co_return TrafficInfo{}; }
-    QCoro::Task<> saveTrafficInfo(qint64, qint64) override { co_return; }
-    QCoro::Task<bool> isSubscribed() override { co_return true; }
-    QCoro::Task<bool> getCachedSubscriptionStatus() override { co_return true; }
-    QCoro::Task<std::optional<QDateTime>> getExpireDate() override { co_return std::nullopt; }
-    void clearCache() override {}
-};
-
-// A manager that never starts a tunnel: the scene sets the status it pictures.
-class FixtureVpn final : public AbstractVpnManager {
-public:
-    ConnectionStatus status = ConnectionStatus::Disconnected;
-    Signal<StatusMessage> stats;
-    QCoro::Task<> init() override { co_return; }
-    QCoro::Task<> enableVpn() override { co_return; }
-    QCoro::Task<> disableVpn() override { co_return; }
-    QCoro::Task<> restartVpn() override { co_return; }
-    QCoro::Task<> subscribeToVpnState() override { co_return; }
-    QCoro::Task<> reconcileRunningState() override { co_return; }
-    Signal<StatusMessage> &subscribeToStats() override { return stats; }
-    void resumeTimer() override {}
-    ConnectionStatus currentStatus() const override { return status; }
-    QCoro::Task<QMap<QString, PingResult>> getServersPing(QList<VpnConfiguration>, PartialPingListener) override {
-        co_return fixturePings();
-    }
-    QCoro::Task<ServerPingResolution> resolveServerPing(VpnConfiguration, QList<VpnConfiguration>,
-                                                        PartialPingListener) override {
-        co_return ServerPingResolution();
-    }
-    void setPartialPingListener(PartialPingListener) override {}
-    QCoro::Task<QString> getLinkHost(QString) override { co_return QString(); }
-    QCoro::Task<> testLink(QString) override { co_return; }
-    QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString, QMap<QString, QString>) override { co_return FetchedUrl(); }
-    bool consumePendingTileConnect() override { return false; }
-};
-
 // Keeps a scene's services, storage and virtual clock alive as long as its screen.
 class HomeSceneServices final : public QObject {
 public:
@@ -158,6 +100,12 @@ public:
             std::make_shared<SecureStorage>(QDir(storage.path()).filePath(QStringLiteral("secure.bin")),
                                             std::make_shared<InMemoryMasterKeyStore>()),
             scheduler);
+        servers->all = fixtureServers();
+        servers->selected = fixtureServers().at(1);
+        subscription->url = QStringLiteral("https://sub.nimbra.example/s/demo");
+        // The delay tests answer with the fixture's delays on the scene's virtual clock.
+        vpn->results = fixturePings();
+        vpn->pingDuration = Milliseconds(0);
         if (onboardingDone) {
             auto storing = preferences->setHomeOnboardingCompleted();
             while (!storing.isReady()) QCoreApplication::processEvents();
@@ -168,9 +116,13 @@ public:
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
     std::shared_ptr<AbstractAnalyticsManager> analytics = std::make_shared<AnalyticsManager>(logger);
-    std::shared_ptr<FixtureServers> servers = std::make_shared<FixtureServers>();
-    std::shared_ptr<FixtureSubscription> subscription = std::make_shared<FixtureSubscription>();
-    std::shared_ptr<FixtureVpn> vpn = std::make_shared<FixtureVpn>();
+    std::shared_ptr<test::home::FixedServersRepository> servers = std::make_shared<test::home::FixedServersRepository>();
+    std::shared_ptr<test::FixedSubscriptionRepository> subscription = std::make_shared<test::FixedSubscriptionRepository>();
+    std::shared_ptr<test::home::RecordingSubscriptionUseCase> account =
+        std::make_shared<test::home::RecordingSubscriptionUseCase>();
+    // A manager that never starts a tunnel: the scene sets the status it pictures.
+    std::shared_ptr<test::PingVpnManager> vpn = std::make_shared<test::PingVpnManager>(scheduler);
+    std::shared_ptr<PingCache> pingCache = std::make_shared<PingCache>();
     std::shared_ptr<AppLocalization> localization;
     QTemporaryDir storage;
     std::shared_ptr<Preferences> preferences;
@@ -195,10 +147,23 @@ struct HomeScene {
     bool pingTesting = false;
 };
 
+// What the scene's screens get besides their controller; the scene sets the application
+// state itself.
+AppContext sceneContext(const HomeSceneServices &services) {
+    AppContext context;
+    context.logger = services.logger;
+    context.bus = services.bus;
+    context.scheduler = services.scheduler;
+    context.analytics = services.analytics;
+    context.preferences = services.preferences;
+    context.texts = services.localization;
+    return context;
+}
+
 QWidget *homeScreen(const HomeScene &scene) {
     auto *services = new HomeSceneServices(!scene.onboarding);
     services->vpn->status = scene.status;
-    ServersBloc::mergeExternalPings(fixturePings());
+    services->pingCache->mergeExternal(fixturePings());
 
     HomeBloc::Dependencies d;
     d.analytics = services->analytics;
@@ -207,33 +172,28 @@ QWidget *homeScreen(const HomeScene &scene) {
     d.preferences = services->preferences;
     d.serversRepository = services->servers;
     d.subscriptionRepository = services->subscription;
-    d.subscriptionUseCase = services->subscription;
+    d.subscriptionUseCase = services->account;
     d.vpnManager = services->vpn;
     d.scheduler = services->scheduler;
     d.subscriptionCheckFailed = [] { return false; };
     d.shareServerPings = [](const QMap<QString, PingResult> &) {};
-    HomeView::Dependencies dependencies;
-    dependencies.bloc = std::make_unique<HomeBloc>(std::move(d), scene.status);
-    dependencies.texts = services->localization;
-    dependencies.preferences = services->preferences;
-    dependencies.openUrl = [](const QUrl &) {};
+    HomeView::Hooks hooks;
+    hooks.openUrl = [](const QUrl &) {};
     HomeSceneServices *raw = services;
-    dependencies.makeDockedList = [raw](QWidget *parent) -> QWidget * {
-        ServersPanel::Dependencies list;
-        list.bloc = std::make_unique<ServersBloc>(
+    hooks.makeDockedList = [raw](QWidget *parent) -> QWidget * {
+        auto bloc = std::make_unique<ServersBloc>(
             ServersBloc::Dependencies{raw->vpn, raw->servers, raw->subscription, raw->preferences, raw->bus,
-                                      raw->logger, raw->analytics, raw->scheduler},
+                                      raw->logger, raw->analytics, raw->scheduler, raw->pingCache},
             raw->vpn->status);
-        list.texts = raw->localization;
-        list.analytics = raw->analytics;
-        auto *panel = new ServersPanel(std::move(list), false, parent);
+        auto *panel = new ServersPanel(std::move(bloc), sceneContext(*raw), false, parent);
         AppState app;
         app.connectionStatus = raw->vpn->status;
         app.selectedServer = fixtureServers().at(1);
         panel->setAppState(app);
         return panel;
     };
-    auto *view = new HomeView(std::move(dependencies));
+    auto *view = new HomeView(std::make_unique<HomeBloc>(std::move(d), scene.status), sceneContext(*services),
+                              std::move(hooks));
     services->setParent(view);
 
     AppState app;
@@ -259,15 +219,13 @@ QDateTime daysFromNow(int days) { return QDateTime::currentDateTime().addDays(da
 QWidget *serversScreen(ConnectionStatus status) {
     auto *services = new HomeSceneServices(true);
     services->vpn->status = status;
-    ServersBloc::mergeExternalPings(fixturePings());
-    ServersPanel::Dependencies list;
-    list.bloc = std::make_unique<ServersBloc>(
+    services->pingCache->mergeExternal(fixturePings());
+    auto bloc = std::make_unique<ServersBloc>(
         ServersBloc::Dependencies{services->vpn, services->servers, services->subscription, services->preferences,
-                                  services->bus, services->logger, services->analytics, services->scheduler},
+                                  services->bus, services->logger, services->analytics, services->scheduler,
+                                  services->pingCache},
         status);
-    list.texts = services->localization;
-    list.analytics = services->analytics;
-    auto *panel = new ServersPanel(std::move(list), true);
+    auto *panel = new ServersPanel(std::move(bloc), sceneContext(*services), true);
     services->setObjectName(QStringLiteral("sceneServices"));
     services->setParent(panel);
     AppState app;

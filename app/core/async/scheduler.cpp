@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <coroutine>
+#include <type_traits>
 
 namespace nimbra {
 
@@ -37,8 +38,6 @@ void TimerHandle::cancel() {
 }
 
 QCoro::Task<> Scheduler::delay(Milliseconds delay) {
-    // The awaiter only points at the handle: QCoro may copy awaiters, and GCC 12 may
-    // destroy a temporary awaiter twice, so it must be trivially destructible.
     struct Awaiter {
         Scheduler *scheduler;
         Milliseconds delay;
@@ -49,6 +48,7 @@ QCoro::Task<> Scheduler::delay(Milliseconds delay) {
         }
         void await_resume() const noexcept {}
     };
+    static_assert(std::is_trivially_destructible_v<Awaiter>);
     TimerHandle handle;
     co_await Awaiter{this, delay, &handle};
 }

@@ -1,5 +1,7 @@
 #include "core/async/task_utils.h"
 
+#include "core/async/lifetime.h"
+
 #include <mutex>
 
 namespace nimbra {
@@ -14,6 +16,8 @@ UncaughtErrorHandler &handlerSlot() {
 QCoro::Task<> guarded(QCoro::Task<> task) {
     try {
         co_await std::move(task);
+    } catch (const LifetimeEnded &) {
+        // Its owner went away meanwhile: nothing to report.
     } catch (...) {
         reportUncaughtError(std::current_exception());
     }

@@ -14,7 +14,7 @@ void setUncaughtErrorHandler(UncaughtErrorHandler handler);
 void reportUncaughtError(std::exception_ptr error);
 
 // Starts a task that nobody awaits. Its exception is reported to the uncaught-error
-// handler instead of vanishing with the task.
+// handler instead of vanishing with the task; LifetimeEnded (its owner went away) is not.
 void spawn(QCoro::Task<> task);
 
 }  // namespace nimbra

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/async/lifetime.h"
 #include "core/bloc/bloc_observer.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/utils/signal.h"
 #include "core/utils/subscription.h"
 
@@ -26,15 +27,6 @@ enum class EventTransformer {
 };
 
 namespace detail {
-
-struct BlocControl {
-    bool closed = false;
-};
-
-// Unwinds a handler whose controller was closed (or whose run was superseded) while it
-// was suspended. Not a std::exception on purpose: handlers catch nimbra::Error or
-// std::exception, never everything, so this always reaches the runner.
-struct HandlerAborted {};
 
 template <typename State>
 class StateSink {
@@ -61,17 +53,17 @@ struct VariantIndex<E, std::variant<Ts...>> {
 
 }  // namespace detail
 
-// Given to every handler by value. After each co_await a handler either checks
-// isDone() or awaits through guard(), which resumes only while the controller is
-// open: past that point `this` is alive. emit() after the end is ignored.
+// Given to every handler by value; its run's lifetime ends when the controller closes
+// or a newer run supersedes it. After each co_await a handler either checks isDone() or
+// awaits through guard(), which resumes only while the run goes on (and unwinds it with
+// LifetimeEnded otherwise, even when the awaited task failed): past that point `this` is
+// alive. emit() after the end is ignored.
 template <typename State>
 class HandlerContext {
 public:
-    HandlerContext(std::shared_ptr<detail::BlocControl> control, std::shared_ptr<bool> superseded,
-                   detail::StateSink<State> *sink)
-        : control_(std::move(control)), superseded_(std::move(superseded)), sink_(sink) {}
+    HandlerContext(LifetimeToken run, detail::StateSink<State> *sink) : run_(std::move(run)), sink_(sink) {}
 
-    bool isDone() const { return control_->closed || *superseded_; }
+    bool isDone() const { return run_.expired(); }
 
     void emit(State state) const {
         if (!isDone()) sink_->emitState(std::move(state));
@@ -79,30 +71,17 @@ public:
 
     // The controller's state now; only valid while not done.
     const State &state() const {
-        if (isDone()) throw detail::HandlerAborted{};
+        run_.throwIfExpired();
         return sink_->currentState();
     }
 
     template <typename T>
     QCoro::Task<T> guard(QCoro::Task<T> task) const {
-        return guarded(*this, std::move(task));
+        return nimbra::guard(run_, std::move(task));
     }
 
 private:
-    template <typename T>
-    static QCoro::Task<T> guarded(HandlerContext context, QCoro::Task<T> task) {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            if (context.isDone()) throw detail::HandlerAborted{};
-        } else {
-            T result = co_await std::move(task);
-            if (context.isDone()) throw detail::HandlerAborted{};
-            co_return result;
-        }
-    }
-
-    std::shared_ptr<detail::BlocControl> control_;
-    std::shared_ptr<bool> superseded_;
+    LifetimeToken run_;
     detail::StateSink<State> *sink_;
 };
 
@@ -124,14 +103,14 @@ public:
     Bloc &operator=(const Bloc &) = delete;
 
     const State &state() const { return state_; }
-    bool isClosed() const override { return control_->closed; }
+    bool isClosed() const override { return lifetime_.ended(); }
 
     void add(Event event) {
-        if (control_->closed) return;
+        if (isClosed()) return;
         QMetaObject::invokeMethod(
             queue_.get(),
-            [this, control = control_, event = std::move(event)]() mutable {
-                if (!control->closed) dispatch(std::move(event));
+            [this, open = lifetime_.token(), event = std::move(event)]() mutable {
+                if (!open.expired()) dispatch(std::move(event));
             },
             Qt::QueuedConnection);
     }
@@ -139,8 +118,8 @@ public:
     // Ends the controller: running handlers stop at their next check, queued events
     // are dropped, owned subscriptions are cancelled.
     void close() {
-        if (control_->closed) return;
-        control_->closed = true;
+        if (isClosed()) return;
+        lifetime_.end();
         queue_.reset();
         owned_.clear();
         for (auto &[index, slot] : slots_) slot.queue.clear();
@@ -164,8 +143,11 @@ protected:
     }
 
     void emitSideEffect(const SideEffect &effect) {
-        if (!control_->closed) sideEffects_.emit(effect);
+        if (!isClosed()) sideEffects_.emit(effect);
     }
+
+    // The controller's life, for its callbacks and helper coroutines: ends on close.
+    LifetimeToken lifetime() const { return lifetime_.token(); }
 
     // Keeps a subscription (event bus, streams) until the controller closes.
     void own(Subscription subscription) { owned_.push_back(std::move(subscription)); }
@@ -181,7 +163,7 @@ private:
         std::function<QCoro::Task<>(const Event &, Context)> invoke;
         int running = 0;
         std::deque<Event> queue;
-        std::shared_ptr<bool> current;  // superseded flag of the latest run
+        std::shared_ptr<Lifetime> current;  // the latest run, ended when superseded
     };
 
     void emitState(State state) override {
@@ -212,7 +194,7 @@ private:
             if (slot.running == 0) start(slot, std::move(event));
             break;
         case EventTransformer::restartable:
-            if (slot.current) *slot.current = true;
+            if (slot.current) slot.current->end();
             start(slot, std::move(event));
             break;
         }
@@ -220,22 +202,22 @@ private:
 
     void start(Slot &slot, Event event) {
         ++slot.running;
-        slot.current = std::make_shared<bool>(false);
-        [[maybe_unused]] auto detached = run(control_, this, &slot, std::move(event), slot.current);
+        slot.current = std::make_shared<Lifetime>(lifetime_.token());
+        [[maybe_unused]] auto detached = run(lifetime_.token(), this, &slot, std::move(event), slot.current);
     }
 
     // A free-standing runner: after the handler ends it touches the controller only
     // when the controller is still open, so a controller destroyed meanwhile is safe.
-    static QCoro::Task<> run(std::shared_ptr<detail::BlocControl> control, Bloc *self, Slot *slot, Event event,
-                             std::shared_ptr<bool> superseded) {
+    // It holds its run's lifetime, so that only superseding ends it, not a newer start.
+    static QCoro::Task<> run(LifetimeToken open, Bloc *self, Slot *slot, Event event, std::shared_ptr<Lifetime> runLife) {
         std::exception_ptr error;
         try {
-            co_await slot->invoke(event, Context(control, superseded, self));
-        } catch (const detail::HandlerAborted &) {
+            co_await slot->invoke(event, Context(runLife->token(), self));
+        } catch (const LifetimeEnded &) {
         } catch (...) {
             error = std::current_exception();
         }
-        if (control->closed) co_return;
+        if (open.expired()) co_return;
         if (error) self->onError(error);
         --slot->running;
         if (slot->transformer == EventTransformer::sequential && slot->running == 0 && !slot->queue.empty()) {
@@ -247,7 +229,7 @@ private:
 
     State state_;
     bool emitted_ = false;
-    std::shared_ptr<detail::BlocControl> control_ = std::make_shared<detail::BlocControl>();
+    Lifetime lifetime_;
     std::unique_ptr<QObject> queue_;  // queued event deliveries die with it
     std::map<std::size_t, Slot> slots_;
     std::vector<Subscription> owned_;

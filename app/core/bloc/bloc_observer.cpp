@@ -1,6 +1,6 @@
 #include "core/bloc/bloc_observer.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 
 #include <cxxabi.h>

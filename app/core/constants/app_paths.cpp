@@ -36,9 +36,11 @@ QString defaultDataDir() {
     const std::wstring local = windowsUserDataFolder();
     if (!local.empty()) return QDir::fromNativeSeparators(QString::fromStdWString(local));
 #endif
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (dir.isEmpty()) dir = QDir::homePath() + QStringLiteral("/.nimbra-vpn");
-    return dir;
+    // Named here, not through the process's organisation and application names: the
+    // window and nimbractl name themselves differently and must open the same folder.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (data.isEmpty()) return QDir::homePath() + QStringLiteral("/.nimbra-vpn");
+    return data + QStringLiteral("/Nimbra/Nimbra VPN");
 }
 }  // namespace
 

@@ -15,8 +15,9 @@ public:
     static QStringList configureFromArguments(const QStringList &arguments);
     static void setDataDir(const QString &dir);
 
-    // The application-support folder, created on first use and kept the user's alone
-    // (0700 on Linux; on Windows under the user's profile, whose folders only the user
+    // The application-support folder ("Nimbra/Nimbra VPN" under the user's local data
+    // folder, for every program of the client alike), created on first use and kept the
+    // user's alone (0700 on Linux; on Windows under the user's profile, whose folders only the user
     // and the system can open).
     static QString dataDir();
     static QString preferencesFile();    // dataDir()/preferences.json

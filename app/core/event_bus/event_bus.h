@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/utils/subscription.h"
+#include "domain/app_event.h"
 
 #include <QObject>
 
@@ -10,12 +11,6 @@
 #include <mutex>
 
 namespace nimbra {
-
-// The base of every application event: a small immutable value.
-class AppEvent {
-public:
-    virtual ~AppEvent() = default;
-};
 
 // The application-wide event bus. `fire` hands an event to the listeners subscribed
 // at that moment; delivery is queued on the bus's event loop, so it happens after the

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/utils/json.h"
+#include "domain/json.h"
 #include "core/utils/signal.h"
 
 #include <QCoro/QCoroTask>

@@ -1,7 +1,7 @@
 #include "core/managers/analytics_manager.h"
 
 #include "core/async/task_utils.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 
 namespace nimbra {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/encodable_value.h"
+#include "platform_codec/encodable_value.h"
 
 #include <QVariant>
 

@@ -1,7 +1,7 @@
 #include "core/platform/host_platform_channel.h"
 
 #include "core/platform/encodable_conversion.h"
-#include "engine/standard_codec.h"
+#include "platform_codec/standard_codec.h"
 
 #include <QCoro/QCoroSignal>
 #include <QObject>
@@ -44,7 +44,7 @@ QCoro::Task<QVariant> HostPlatformChannel::invokeMethod(QString method, QVariant
     try {
         result = host::StandardMethodCodec::decodeResult(pending->bytes.data(), pending->bytes.size());
     } catch (const host::CodecError &e) {
-        throw PlatformChannelError(QStringLiteral("BAD_REPLY"),
+        throw PlatformChannelError(QString::fromLatin1(kBadReplyCode),
                                    QStringLiteral("Malformed reply from the host: ") + QString::fromUtf8(e.what()));
     }
     switch (result.kind) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/platform/platform_channel.h"
-#include "engine/encodable_value.h"
+#include "platform_codec/encodable_value.h"
 
 #include <functional>
 #include <memory>

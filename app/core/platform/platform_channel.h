@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -11,19 +11,21 @@ namespace nimbra {
 // The name of the one method channel between the application and its host.
 inline constexpr char kPlatformChannelName[] = "ru.nimbra/platform";
 
-// An error reply of the host: its code, message and optional details.
+// Code of the error thrown when the host does not implement a method.
+inline constexpr char kNotImplementedCode[] = "NOT_IMPLEMENTED";
+// Code of a reply that does not decode.
+inline constexpr char kBadReplyCode[] = "BAD_REPLY";
+
+// An error reply of the host: its code (the host's text, read here once into an
+// ErrorCode), message and optional details.
 class PlatformChannelError : public Error {
 public:
-    PlatformChannelError(QString code, QString message, QVariant details = {})
-        : Error(std::move(message), std::move(code)), details_(std::move(details)) {}
+    PlatformChannelError(const QString &hostCode, QString message, QVariant details = {});
     const QVariant &details() const { return details_; }
 
 private:
     QVariant details_;
 };
-
-// Code of the error thrown when the host does not implement a method.
-inline constexpr char kNotImplementedCode[] = "NOT_IMPLEMENTED";
 
 // The application's side of the platform channel. Values are what the host's codec
 // carries: null (an invalid QVariant), booleans, integers, doubles, texts, byte arrays,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/preferences/enum_keys.h"
+#include "domain/enum_keys.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "core/preferences/dns_settings.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -105,7 +105,7 @@ CustomDnsServer CustomDnsServer::fromJson(const Json &json) {
     const auto typeText = jsonString(json, "type");
     const auto type = typeText ? fromKey<DnsType>(*typeText) : std::nullopt;
     if (!id || !address || !type) {
-        throw Error(QStringLiteral("Invalid custom DNS server: %1").arg(dumpJson(json)), QStringLiteral("JSON_DECODE"));
+        throw Error(QStringLiteral("Invalid custom DNS server: %1").arg(dumpJson(json)), ErrorCode::jsonDecode);
     }
     return CustomDnsServer{*id, *address, *type};
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/preferences/enum_keys.h"
-#include "core/utils/json.h"
+#include "domain/enum_keys.h"
+#include "domain/json.h"
 
 #include <QString>
 
@@ -58,7 +58,7 @@ struct CustomDnsServer {
     bool operator==(const CustomDnsServer &) const = default;
 
     Json toJson() const;  // {"id", "address", "type"}
-    // All three keys are required; throws nimbra::Error (code "JSON_DECODE") otherwise.
+    // All three keys are required; throws nimbra::Error (code jsonDecode) otherwise.
     static CustomDnsServer fromJson(const Json &json);
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "core/preferences/key_value_store.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/utils/inter_process_lock.h"
 
 #include <QDir>
@@ -26,7 +26,7 @@ QString typeName(const Json &value) {
 
 [[noreturn]] void wrongType(const QString &key, const Json &value, const char *expected) {
     throw Error(QStringLiteral("The preference \"%1\" holds %2, not %3").arg(key, typeName(value), QLatin1String(expected)),
-                QStringLiteral("PREFERENCE_TYPE"));
+                ErrorCode::preferenceType);
 }
 
 const Json *member(const Json &map, const QString &key) {
@@ -92,7 +92,7 @@ Json KeyValueStore::readFile(const QString &path) {
     if (!file.exists()) return Json::object();
     if (!file.open(QIODevice::ReadOnly)) {
         throw Error(QStringLiteral("Cannot read the preferences file %1: %2").arg(path, file.errorString()),
-                    QStringLiteral("PREFERENCES_READ"));
+                    ErrorCode::preferencesRead);
     }
     const QByteArray bytes = file.readAll();
     Json map;
@@ -100,11 +100,11 @@ Json KeyValueStore::readFile(const QString &path) {
         map = Json::parse(bytes.constBegin(), bytes.constEnd());
     } catch (const Json::exception &e) {
         throw Error(QStringLiteral("The preferences file %1 is damaged: %2").arg(path, QString::fromUtf8(e.what())),
-                    QStringLiteral("PREFERENCES_CORRUPT"));
+                    ErrorCode::preferencesCorrupt);
     }
     if (!map.is_object()) {
         throw Error(QStringLiteral("The preferences file %1 is damaged: its top level is not an object").arg(path),
-                    QStringLiteral("PREFERENCES_CORRUPT"));
+                    ErrorCode::preferencesCorrupt);
     }
     return map;
 }
@@ -117,12 +117,12 @@ void KeyValueStore::writeFile(const QString &path, const Json &map) {
         file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
         !file.commit()) {
         throw Error(QStringLiteral("Cannot write the preferences file %1: %2").arg(path, file.errorString()),
-                    QStringLiteral("PREFERENCES_WRITE"));
+                    ErrorCode::preferencesWrite);
     }
 }
 
 void KeyValueStore::modifyFile(const QString &path, const std::function<void(Json &)> &change) {
-    const InterProcessLock lock(path, QStringLiteral("PREFERENCES_LOCKED"));
+    const InterProcessLock lock(path, ErrorCode::preferencesLocked);
     Json map = readFile(path);
     const Json before = map;
     change(map);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/async/workers.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -21,7 +21,7 @@ namespace nimbra {
 // never lose each other's updates. Nothing is cached: every getter reads the file.
 //
 // A missing file reads as an empty store. A file that does not parse, or whose top
-// level is not an object, fails every operation (code "PREFERENCES_CORRUPT") rather
+// level is not an object, fails every operation (code preferencesCorrupt) rather
 // than being replaced, so the user's settings are never wiped silently.
 class KeyValueStore {
 public:

@@ -5,12 +5,15 @@
 #include "core/preferences/dns_settings.h"
 #include "core/preferences/installed_package_info.h"
 #include "core/preferences/key_value_store.h"
+#include "core/preferences/preference_keys.h"
+#include "core/preferences/preference_settings.h"
 #include "core/preferences/routing_settings.h"
 #include "core/preferences/security_event_record.h"
+#include "core/preferences/setting.h"
 #include "core/preferences/url_info.h"
 #include "core/preferences/window_bounds.h"
 #include "core/secure_storage/abstract_secure_storage.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -25,91 +28,17 @@
 
 namespace nimbra {
 
-// The persisted names of every setting. Spelt exactly as stored: renaming one loses
-// the users' value.
-namespace PreferenceKeys {
-inline constexpr char selectedServerId[] = "selectedServerId";
-inline constexpr char favoriteVpnConfigs[] = "favoriteVpnConfigs";
-inline constexpr char closedServerSections[] = "closedServerSections";
-inline constexpr char serverSortBy[] = "serverSortBy";
-inline constexpr char currentProtocol[] = "currentProtocol";
-inline constexpr char currentTheme[] = "currentTheme";
-inline constexpr char currentLanguage[] = "currentLanguage";
-inline constexpr char selectedDnsServerKey[] = "selectedDnsServerKey";
-inline constexpr char encryptDnsTraffic[] = "encryptDnsTraffic";
-inline constexpr char customDnsServersList[] = "customDnsServersList";
-inline constexpr char selectedCustomDnsId[] = "selectedCustomDnsId";
-inline constexpr char selectedIpStrategyKey[] = "selectedIpStrategyKey";
-inline constexpr char selectedTunnelModeKey[] = "selectedTunnelModeKey";
-inline constexpr char allowLocalNetwork[] = "allowLocalNetwork";
-inline constexpr char autoConnect[] = "autoConnect";
-inline constexpr char forceLandscapeOrientation[] = "forceLandscapeOrientation";
-inline constexpr char enableSplitTunneling[] = "enableSplitTunneling";
-inline constexpr char appsSplitTunnelingMode[] = "appsSplitTunnelingMode";
-inline constexpr char urlsSplitTunnelingMode[] = "urlsSplitTunnelingMode";
-inline constexpr char splitTunnelingMode[] = "splitTunnelingMode";
-inline constexpr char perAppProxyExcludeList[] = "perAppProxyExcludeList";
-inline constexpr char userSplitTunnelingAppsList[] = "userSplitTunnelingAppsList";
-inline constexpr char splitTunnelingUrlsList[] = "splitTunnelingUrlsList";
-inline constexpr char userSplitTunnelingUrlsList[] = "userSplitTunnelingUrlsList";
-inline constexpr char showEnabledTunnelingApps[] = "showEnabledTunnelingApps";
-inline constexpr char showEnabledTunnelingUrls[] = "showEnabledTunnelingUrls";
-inline constexpr char hideSystemTunnelingApps[] = "hideSystemTunnelingApps";
-inline constexpr char selectedGeoSites[] = "selectedGeoSites";
-inline constexpr char blacklistedUrlsList[] = "blacklistedUrlsList";
-inline constexpr char enableBlackList[] = "enableBlackList";
-inline constexpr char routingProfiles[] = "routingProfiles";
-inline constexpr char activeRoutingProfileId[] = "activeRoutingProfileId";
-inline constexpr char routingDefaultMode[] = "routingDefaultMode";
-inline constexpr char serverPreset[] = "serverPreset";
-inline constexpr char activeProfileIsCustom[] = "activeProfileIsCustom";
-inline constexpr char activeProfileIncludesWhitelist[] = "activeProfileIncludesWhitelist";
-inline constexpr char activeProfileIncludesRuDirect[] = "activeProfileIncludesRuDirect";
-inline constexpr char subscriptionPingUrl[] = "subscriptionPingUrl";
-inline constexpr char subscriptionAnnounce[] = "subscriptionAnnounce";
-inline constexpr char subscriptionExpireTimestamp[] = "subscriptionExpireTimestamp";
-inline constexpr char trafficLimitBytes[] = "trafficLimitBytes";
-inline constexpr char trafficUsedBytes[] = "trafficUsedBytes";
-inline constexpr char cachedServerDescriptions[] = "cachedServerDescriptions";
-inline constexpr char basePath[] = "basePath";
-inline constexpr char srsRuleSetEtag[] = "srsRuleSetEtag";
-inline constexpr char srsRuleSetCheckedAt[] = "srsRuleSetCheckedAt";
-inline constexpr char currentTimerValue[] = "currentTimerValue";
-inline constexpr char launchCount[] = "launchCount";
-inline constexpr char homeOnboardingCompleted[] = "homeOnboardingCompleted";
-inline constexpr char userEmailFeedback[] = "userEmailFeedback";
-inline constexpr char userNameFeedback[] = "userNameFeedback";
-inline constexpr char windowX[] = "windowX";
-inline constexpr char windowY[] = "windowY";
-inline constexpr char windowWidth[] = "windowWidth";
-inline constexpr char windowHeight[] = "windowHeight";
-inline constexpr char windowMaximized[] = "windowMaximized";
-inline constexpr char dockedServerListFraction[] = "dockedServerListFraction";
-inline constexpr char securityTipsEnabled[] = "security_tips_enabled";
-inline constexpr char securityEventsLog[] = "security_events_log";
-inline constexpr char securityUrlsCheckedCount[] = "security_urls_checked_count";
-inline constexpr char firstLaunchCompleted[] = "first_launch_completed";
-}  // namespace PreferenceKeys
-
-// Keys of the encrypted secure storage.
-namespace SecureStorageKeys {
-inline constexpr char subscriptionUrl[] = "subscriptionUrl";
-inline constexpr char cachedSubscriptionBody[] = "cachedSubscriptionBody";
-inline constexpr char clashApiToken[] = "clashApiToken";
-inline constexpr char clashApiPort[] = "clashApiPort";
-inline constexpr char mixedInPort[] = "mixedInPort";
-inline constexpr char vaultEntries[] = "vaultEntries";
-inline constexpr char userId[] = "userId";
-inline constexpr char accessToken[] = "accessToken";
-inline constexpr char deviceToken[] = "deviceToken";
-}  // namespace SecureStorageKeys
-
 // The one service through which the application reads and writes its persisted
 // settings and lists. It holds no state: every getter reads the store, so two readers
 // always see the latest write. Every operation that changes a stored value on the basis
 // of what is stored (list edits, counters, the event log, the catalogue propagation into
 // the routing profiles) is one transaction of the key-value store, so overlapping calls
 // never lose an update. The two account values live in the secure storage.
+//
+// A setting that is one value under one key is a typed Setting (preference_settings.h);
+// get(setting) and set(setting, value) read and write any of them, and the named accessor
+// pairs below are made from them. The operations with more to them are written out, one
+// file per topic (preferences_<topic>.cpp).
 //
 // Routing profiles are plain JSON objects here; only their "urls" and "appPackages"
 // members are touched, everything else is kept as stored.
@@ -120,61 +49,71 @@ public:
     Preferences(std::shared_ptr<KeyValueStore> store, std::shared_ptr<AbstractSecureStorage> secureStorage,
                 std::shared_ptr<const Clock> clock);
 
+    // A typed setting's stored value, or its fallback when nothing usable is stored.
+    template <typename T, typename Codec>
+    QCoro::Task<T> get(const Setting<T, Codec> &setting) {
+        if constexpr (std::is_same_v<T, std::optional<typename Setting<T, Codec>::Stored>>) {
+            return Codec::read(store_, QString::fromLatin1(setting.key));
+        } else {
+            return readOr<T, Codec>(store_, QString::fromLatin1(setting.key), setting.fallback);
+        }
+    }
+    template <typename T, typename Codec>
+    QCoro::Task<> set(const Setting<T, Codec> &setting, typename Setting<T, Codec>::Stored value) {
+        return Codec::write(store_, QString::fromLatin1(setting.key), std::move(value));
+    }
+    // Removes the stored value: the getter gives the fallback again.
+    template <typename T, typename Codec>
+    QCoro::Task<> clear(const Setting<T, Codec> &setting) {
+        return store_->remove(QString::fromLatin1(setting.key));
+    }
+
     // Servers
-    QCoro::Task<std::optional<QString>> currentServerId();
-    QCoro::Task<> setCurrentServerId(QString id);
-    QCoro::Task<QStringList> getFavoriteVpnConfigs();
+    NIMBRA_SETTING_ACCESSORS(currentServerId, setCurrentServerId, PreferenceSettings::selectedServerId)
+    QCoro::Task<QStringList> getFavoriteVpnConfigs() { return get(PreferenceSettings::favoriteVpnConfigs); }
     QCoro::Task<> addFavoriteVpnConfig(QString serverId);
     QCoro::Task<> removeFavoriteVpnConfig(QString serverId);
-    QCoro::Task<QStringList> getClosedServerSections();
-    QCoro::Task<ServerSortOption> getServerSort();
-    QCoro::Task<> setServerSort(ServerSortOption option);
-    QCoro::Task<std::optional<Protocols>> currentProtocol();
-    QCoro::Task<> setCurrentProtocol(Protocols protocol);
+    QCoro::Task<QStringList> getClosedServerSections() { return get(PreferenceSettings::closedServerSections); }
+    NIMBRA_SETTING_ACCESSORS(getServerSort, setServerSort, PreferenceSettings::serverSortBy)
+    NIMBRA_SETTING_ACCESSORS(currentProtocol, setCurrentProtocol, PreferenceSettings::currentProtocol)
 
     // Appearance
-    QCoro::Task<std::optional<ThemeType>> currentTheme();
-    QCoro::Task<> setCurrentTheme(ThemeType theme);
-    QCoro::Task<std::optional<Languages>> currentLanguage();
-    QCoro::Task<> setCurrentLanguage(Languages language);
+    NIMBRA_SETTING_ACCESSORS(currentTheme, setCurrentTheme, PreferenceSettings::currentTheme)
+    NIMBRA_SETTING_ACCESSORS(currentLanguage, setCurrentLanguage, PreferenceSettings::currentLanguage)
 
     // DNS
-    QCoro::Task<std::optional<DnsServers>> currentDnsServer();
-    QCoro::Task<> setCurrentDnsServer(DnsServers server);
-    QCoro::Task<std::optional<bool>> encryptDnsTraffic();
-    QCoro::Task<> setEncryptDnsTraffic(bool value);
+    NIMBRA_SETTING_ACCESSORS(currentDnsServer, setCurrentDnsServer, PreferenceSettings::selectedDnsServer)
+    NIMBRA_SETTING_ACCESSORS(encryptDnsTraffic, setEncryptDnsTraffic, PreferenceSettings::encryptDnsTraffic)
     QCoro::Task<QList<CustomDnsServer>> customDnsServers();
     QCoro::Task<> setCustomDnsServers(QList<CustomDnsServer> servers);
     QCoro::Task<> addCustomDns(CustomDnsServer server);
     QCoro::Task<> updateCustomDns(CustomDnsServer server);
     QCoro::Task<> removeCustomDns(QString id);
-    QCoro::Task<std::optional<QString>> selectedCustomDnsId();
-    QCoro::Task<> setSelectedCustomDnsId(QString id);
-    QCoro::Task<> removeSelectedCustomDnsId();
-    QCoro::Task<std::optional<IpStrategy>> currentIpStrategy();
-    QCoro::Task<> setCurrentIpStrategy(IpStrategy strategy);
+    NIMBRA_SETTING_ACCESSORS(selectedCustomDnsId, setSelectedCustomDnsId, PreferenceSettings::selectedCustomDnsId)
+    QCoro::Task<> removeSelectedCustomDnsId() { return clear(PreferenceSettings::selectedCustomDnsId); }
+    NIMBRA_SETTING_ACCESSORS(currentIpStrategy, setCurrentIpStrategy, PreferenceSettings::selectedIpStrategy)
     QCoro::Task<ActiveDns> activeDns();
 
     // Connection
-    QCoro::Task<std::optional<TunnelMode>> currentTunnelMode();
-    QCoro::Task<> setCurrentTunnelMode(TunnelMode mode);
-    QCoro::Task<bool> allowLocalNetwork();
-    QCoro::Task<> setAllowLocalNetwork(bool value);
-    QCoro::Task<std::optional<bool>> autoConnect();
-    QCoro::Task<> setAutoConnect(bool value);
-    QCoro::Task<std::optional<bool>> forceLandscapeOrientation();
-    QCoro::Task<> setForceLandscapeOrientation(bool value);
+    NIMBRA_SETTING_ACCESSORS(currentTunnelMode, setCurrentTunnelMode, PreferenceSettings::selectedTunnelMode)
+    NIMBRA_SETTING_ACCESSORS(allowLocalNetwork, setAllowLocalNetwork, PreferenceSettings::allowLocalNetwork)
+    NIMBRA_SETTING_ACCESSORS(autoConnect, setAutoConnect, PreferenceSettings::autoConnect)
+    NIMBRA_SETTING_ACCESSORS(forceLandscapeOrientation, setForceLandscapeOrientation,
+                             PreferenceSettings::forceLandscapeOrientation)
 
     // Split tunnelling
-    QCoro::Task<std::optional<bool>> enableSplitTunneling();
+    QCoro::Task<std::optional<bool>> enableSplitTunneling() { return get(PreferenceSettings::enableSplitTunneling); }
     // Never off: the own key, else the older shared "splitTunnelingMode"; "include"
     // gives include, anything else exclude.
     QCoro::Task<PerAppProxyMode> appsSplitTunnelingMode();
-    QCoro::Task<> setAppsSplitTunnelingMode(PerAppProxyMode mode);
+    QCoro::Task<> setAppsSplitTunnelingMode(PerAppProxyMode mode) {
+        return set(PreferenceSettings::appsSplitTunnelingMode, mode);
+    }
     QCoro::Task<PerAppProxyMode> urlsSplitTunnelingMode();
-    QCoro::Task<> setUrlsSplitTunnelingMode(PerAppProxyMode mode);
-    QCoro::Task<QStringList> excludePerProxyApps();
-    QCoro::Task<> setExcludePerProxyApps(QStringList paths);
+    QCoro::Task<> setUrlsSplitTunnelingMode(PerAppProxyMode mode) {
+        return set(PreferenceSettings::urlsSplitTunnelingMode, mode);
+    }
+    NIMBRA_SETTING_ACCESSORS(excludePerProxyApps, setExcludePerProxyApps, PreferenceSettings::perAppProxyExcludeList)
     // One transaction over the application list (same rules as updateSplitTunnelingUrls).
     QCoro::Task<> updateExcludePerProxyApps(std::function<QStringList(const QStringList &stored)> change);
     QCoro::Task<QList<InstalledPackageInfo>> userSplitTunnelingApps();
@@ -199,10 +138,8 @@ public:
     // List filters: false is written on the first read.
     QCoro::Task<bool> showEnabledApps();
     QCoro::Task<bool> showEnabledUrls();
-    QCoro::Task<bool> hideSystemApps();
-    QCoro::Task<> setHideSystemApps(bool value);
-    QCoro::Task<QStringList> selectedGeoSites();
-    QCoro::Task<> setSelectedGeoSites(QStringList ids);
+    NIMBRA_SETTING_ACCESSORS(hideSystemApps, setHideSystemApps, PreferenceSettings::hideSystemTunnelingApps)
+    NIMBRA_SETTING_ACCESSORS(selectedGeoSites, setSelectedGeoSites, PreferenceSettings::selectedGeoSites)
     // Adds the id at the end, or removes it, in one transaction.
     QCoro::Task<> setGeoSiteSelected(QString id, bool selected);
 
@@ -214,24 +151,19 @@ public:
     QCoro::Task<> addBlacklistedUrl(QString name, QString url);
     QCoro::Task<> updateBlacklistedUrl(QString oldUrl, QString name, QString newUrl);
     QCoro::Task<> removeBlacklistedUrl(QString url);
-    QCoro::Task<std::optional<bool>> enableBlackList();
-    QCoro::Task<> setEnableBlackList(bool value);
+    NIMBRA_SETTING_ACCESSORS(enableBlackList, setEnableBlackList, PreferenceSettings::enableBlackList)
 
     // Routing profiles and the working copy of the active one
     QCoro::Task<std::vector<Json>> routingProfiles();
     QCoro::Task<> setRoutingProfiles(std::vector<Json> profiles);
-    QCoro::Task<std::optional<QString>> activeRoutingProfileId();
-    QCoro::Task<> setActiveRoutingProfileId(QString id);
-    QCoro::Task<RoutingDefaultMode> routingDefaultMode();
-    QCoro::Task<> setRoutingDefaultMode(RoutingDefaultMode mode);
-    QCoro::Task<ServerPreset> serverPreset();
-    QCoro::Task<> setServerPreset(ServerPreset preset);
-    QCoro::Task<bool> activeProfileIsCustom();
-    QCoro::Task<> setActiveProfileIsCustom(bool value);
-    QCoro::Task<bool> activeProfileIncludesWhitelist();
-    QCoro::Task<> setActiveProfileIncludesWhitelist(bool value);
-    QCoro::Task<bool> activeProfileIncludesRuDirect();
-    QCoro::Task<> setActiveProfileIncludesRuDirect(bool value);
+    NIMBRA_SETTING_ACCESSORS(activeRoutingProfileId, setActiveRoutingProfileId, PreferenceSettings::activeRoutingProfileId)
+    NIMBRA_SETTING_ACCESSORS(routingDefaultMode, setRoutingDefaultMode, PreferenceSettings::routingDefaultMode)
+    NIMBRA_SETTING_ACCESSORS(serverPreset, setServerPreset, PreferenceSettings::serverPreset)
+    NIMBRA_SETTING_ACCESSORS(activeProfileIsCustom, setActiveProfileIsCustom, PreferenceSettings::activeProfileIsCustom)
+    NIMBRA_SETTING_ACCESSORS(activeProfileIncludesWhitelist, setActiveProfileIncludesWhitelist,
+                             PreferenceSettings::activeProfileIncludesWhitelist)
+    NIMBRA_SETTING_ACCESSORS(activeProfileIncludesRuDirect, setActiveProfileIncludesRuDirect,
+                             PreferenceSettings::activeProfileIncludesRuDirect)
 
     // Subscription and account
     QCoro::Task<std::optional<QString>> subscriptionUrl();
@@ -242,69 +174,59 @@ public:
     // Once after the secure storage had to start afresh (its account values are gone):
     // the path the unreadable file was kept under. Taking it clears it.
     QCoro::Task<std::optional<QString>> takeSecureStorageResetNotice();
-    QCoro::Task<std::optional<QString>> subscriptionPingUrl();
-    QCoro::Task<> setSubscriptionPingUrl(QString url);
-    QCoro::Task<> clearSubscriptionPingUrl();
-    QCoro::Task<std::optional<QString>> subscriptionAnnounce();
-    QCoro::Task<> setSubscriptionAnnounce(QString text);
-    QCoro::Task<std::optional<qint64>> subscriptionExpireTimestamp();
-    QCoro::Task<> setSubscriptionExpireTimestamp(qint64 seconds);
-    QCoro::Task<std::optional<qint64>> trafficLimitBytes();
-    QCoro::Task<> setTrafficLimitBytes(qint64 bytes);
-    QCoro::Task<std::optional<qint64>> trafficUsedBytes();
-    QCoro::Task<> setTrafficUsedBytes(qint64 bytes);
+    NIMBRA_SETTING_ACCESSORS(subscriptionPingUrl, setSubscriptionPingUrl, PreferenceSettings::subscriptionPingUrl)
+    QCoro::Task<> clearSubscriptionPingUrl() { return clear(PreferenceSettings::subscriptionPingUrl); }
+    NIMBRA_SETTING_ACCESSORS(subscriptionAnnounce, setSubscriptionAnnounce, PreferenceSettings::subscriptionAnnounce)
+    NIMBRA_SETTING_ACCESSORS(subscriptionExpireTimestamp, setSubscriptionExpireTimestamp,
+                             PreferenceSettings::subscriptionExpireTimestamp)
+    NIMBRA_SETTING_ACCESSORS(trafficLimitBytes, setTrafficLimitBytes, PreferenceSettings::trafficLimitBytes)
+    NIMBRA_SETTING_ACCESSORS(trafficUsedBytes, setTrafficUsedBytes, PreferenceSettings::trafficUsedBytes)
     // Empty when absent or undecodable; values that are not texts are turned into text.
-    QCoro::Task<QMap<QString, QString>> cachedServerDescriptions();
-    QCoro::Task<> setCachedServerDescriptions(QMap<QString, QString> descriptions);
+    NIMBRA_SETTING_ACCESSORS(cachedServerDescriptions, setCachedServerDescriptions,
+                             PreferenceSettings::cachedServerDescriptions)
 
     // Core and rule sets
-    QCoro::Task<QString> basePath();
-    QCoro::Task<> setBasePath(QString path);
-    QCoro::Task<std::optional<QString>> srsRuleSetEtag();
-    QCoro::Task<> setSrsRuleSetEtag(QString etag);
-    QCoro::Task<std::optional<qint64>> srsRuleSetCheckedAt();
-    QCoro::Task<> setSrsRuleSetCheckedAt(qint64 ms);
+    NIMBRA_SETTING_ACCESSORS(basePath, setBasePath, PreferenceSettings::basePath)
+    NIMBRA_SETTING_ACCESSORS(srsRuleSetEtag, setSrsRuleSetEtag, PreferenceSettings::srsRuleSetEtag)
+    NIMBRA_SETTING_ACCESSORS(srsRuleSetCheckedAt, setSrsRuleSetCheckedAt, PreferenceSettings::srsRuleSetCheckedAt)
 
     // Timers, launches, onboarding, feedback
-    QCoro::Task<std::optional<qint64>> timerStartTime();
-    QCoro::Task<> setTimerStartTime(qint64 ms);
-    QCoro::Task<> removeTimerStartTime();
-    QCoro::Task<qint64> launchCount();
-    QCoro::Task<> setLaunchCount(qint64 count);
-    QCoro::Task<bool> isHomeOnboardingCompleted();
-    QCoro::Task<> setHomeOnboardingCompleted();
-    QCoro::Task<std::optional<QString>> userEmail();
-    QCoro::Task<> setUserEmail(QString email);
-    QCoro::Task<std::optional<QString>> userName();
-    QCoro::Task<> setUserName(QString name);
+    NIMBRA_SETTING_ACCESSORS(timerStartTime, setTimerStartTime, PreferenceSettings::timerStartTime)
+    QCoro::Task<> removeTimerStartTime() { return clear(PreferenceSettings::timerStartTime); }
+    NIMBRA_SETTING_ACCESSORS(launchCount, setLaunchCount, PreferenceSettings::launchCount)
+    QCoro::Task<bool> isHomeOnboardingCompleted() { return get(PreferenceSettings::homeOnboardingCompleted); }
+    QCoro::Task<> setHomeOnboardingCompleted() { return set(PreferenceSettings::homeOnboardingCompleted, true); }
+    NIMBRA_SETTING_ACCESSORS(userEmail, setUserEmail, PreferenceSettings::userEmail)
+    NIMBRA_SETTING_ACCESSORS(userName, setUserName, PreferenceSettings::userName)
 
     // Window
     // Absent unless all four values are stored.
     QCoro::Task<std::optional<WindowBounds>> windowBounds();
     QCoro::Task<> setWindowBounds(double x, double y, double width, double height);
-    QCoro::Task<bool> windowMaximized();
-    QCoro::Task<> setWindowMaximized(bool value);
-    QCoro::Task<std::optional<double>> dockedServerListFraction();
-    QCoro::Task<> setDockedServerListFraction(double fraction);
+    NIMBRA_SETTING_ACCESSORS(windowMaximized, setWindowMaximized, PreferenceSettings::windowMaximized)
+    NIMBRA_SETTING_ACCESSORS(dockedServerListFraction, setDockedServerListFraction,
+                             PreferenceSettings::dockedServerListFraction)
 
     // Security toolkit
-    QCoro::Task<bool> securityTipsEnabled();
-    QCoro::Task<> setSecurityTipsEnabled(bool value);
+    NIMBRA_SETTING_ACCESSORS(securityTipsEnabled, setSecurityTipsEnabled, PreferenceSettings::securityTipsEnabled)
     // Newest first; a damaged log reads as empty and invalid records are skipped.
     QCoro::Task<QList<SecurityEventRecord>> securityEventsLog();
     // Puts {type, now} first and keeps at most kSecurityEventLogCapacity records.
     QCoro::Task<> addSecurityEvent(SecurityEventType type);
-    QCoro::Task<qint64> securityUrlsCheckedCount();
+    QCoro::Task<qint64> securityUrlsCheckedCount() { return get(PreferenceSettings::securityUrlsCheckedCount); }
     QCoro::Task<> incrementSecurityUrlsCheckedCount();
-    QCoro::Task<> setFirstLaunchCompleted();
+    QCoro::Task<> setFirstLaunchCompleted() { return set(PreferenceSettings::firstLaunchCompleted, true); }
 
 private:
+    template <typename T, typename Codec>
+    static QCoro::Task<T> readOr(std::shared_ptr<KeyValueStore> store, QString key, T fallback) {
+        const std::optional<T> stored = co_await Codec::read(store, std::move(key));
+        co_return stored.value_or(std::move(fallback));
+    }
     QCoro::Task<std::optional<QString>> readAccountValue(QString key);
     QCoro::Task<> writeAccountValue(QString key, QString value);
     QCoro::Task<PerAppProxyMode> splitTunnelingMode(QString key);
     QCoro::Task<bool> readListFilter(QString key);
-    template <typename E>
-    QCoro::Task<std::optional<E>> readEnum(QString key);
 
     std::shared_ptr<KeyValueStore> store_;
     std::shared_ptr<AbstractSecureStorage> secureStorage_;

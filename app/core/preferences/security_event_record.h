@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/preferences/enum_keys.h"
-#include "core/utils/json.h"
+#include "domain/enum_keys.h"
+#include "domain/json.h"
 
 #include <QString>
 #include <QtGlobal>

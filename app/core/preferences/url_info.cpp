@@ -1,13 +1,13 @@
 #include "core/preferences/url_info.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 
 namespace nimbra {
 
 namespace {
 
 [[noreturn]] void invalid(const Json &json) {
-    throw Error(QStringLiteral("Invalid URL entry: %1").arg(dumpJson(json)), QStringLiteral("JSON_DECODE"));
+    throw Error(QStringLiteral("Invalid URL entry: %1").arg(dumpJson(json)), ErrorCode::jsonDecode);
 }
 
 bool optionalFlag(const Json &json, const char *key) {
@@ -62,7 +62,7 @@ Json UrlInfoSet::toJson() const {
 
 UrlInfoSet UrlInfoSet::fromJson(const Json &json) {
     if (!json.is_array()) {
-        throw Error(QStringLiteral("A URL list is not a JSON array: %1").arg(dumpJson(json)), QStringLiteral("JSON_DECODE"));
+        throw Error(QStringLiteral("A URL list is not a JSON array: %1").arg(dumpJson(json)), ErrorCode::jsonDecode);
     }
     UrlInfoSet set;
     for (const auto &item : json) set.insert(UrlInfo::fromJson(item));

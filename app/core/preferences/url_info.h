@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QHash>
 #include <QList>
@@ -28,7 +28,7 @@ struct UrlInfo {
 
     Json toJson() const;  // {"url", "name", "isUsersUrl", "isActive"}
     // "url" and "name" are required, the flags default to false; throws nimbra::Error
-    // (code "JSON_DECODE") for anything else.
+    // (code jsonDecode) for anything else.
     static UrlInfo fromJson(const Json &json);
 };
 

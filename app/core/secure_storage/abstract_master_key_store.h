@@ -13,7 +13,7 @@ class AbstractMasterKeyStore {
 public:
     virtual ~AbstractMasterKeyStore() = default;
     // The stored key, or std::nullopt when none is stored. Fails with nimbra::Error
-    // (code "KEYSTORE_UNAVAILABLE") when the keystore cannot be reached or is locked.
+    // (code keystoreUnavailable) when the keystore cannot be reached or is locked.
     virtual QCoro::Task<std::optional<QByteArray>> readKey() = 0;
     virtual QCoro::Task<> writeKey(QByteArray key) = 0;
 };

@@ -1,6 +1,6 @@
 #include "core/secure_storage/in_memory_master_key_store.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <sodium.h>
 
@@ -18,9 +18,8 @@ void InMemoryMasterKeyStore::forgetKey() {
 QCoro::Task<std::optional<QByteArray>> InMemoryMasterKeyStore::readKey() {
     if (unavailable_) {
         throw Error(QStringLiteral("The system keystore is not available (in-memory test keystore): %1").arg(*unavailable_),
-                    QStringLiteral("KEYSTORE_UNAVAILABLE"));
+                    ErrorCode::keystoreUnavailable);
     }
-    // An explicit copy: GCC 12 moves from a member named in co_return.
     std::optional<QByteArray> copy = key_;
     co_return copy;
 }
@@ -28,7 +27,7 @@ QCoro::Task<std::optional<QByteArray>> InMemoryMasterKeyStore::readKey() {
 QCoro::Task<> InMemoryMasterKeyStore::writeKey(QByteArray key) {
     if (unavailable_) {
         throw Error(QStringLiteral("The system keystore is not available (in-memory test keystore): %1").arg(*unavailable_),
-                    QStringLiteral("KEYSTORE_UNAVAILABLE"));
+                    ErrorCode::keystoreUnavailable);
     }
     key_ = std::move(key);
     ++writeCount_;

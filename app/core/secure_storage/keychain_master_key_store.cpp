@@ -1,6 +1,6 @@
 #include "core/secure_storage/keychain_master_key_store.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
@@ -29,7 +29,7 @@ using JobPtr = std::unique_ptr<T, DeleteLater>;
 
 Error unavailable(const QString &detail) {
     return Error(QStringLiteral("The system keystore is not available (%1): %2").arg(QLatin1String(kKeystoreName), detail),
-                 QStringLiteral("KEYSTORE_UNAVAILABLE"));
+                 ErrorCode::keystoreUnavailable);
 }
 
 // Starts the job and waits for its end. The finished signal is watched before the start
@@ -62,7 +62,7 @@ QCoro::Task<std::optional<QByteArray>> KeychainMasterKeyStore::readKey() {
     auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
     sodium_memzero(encoded.data(), static_cast<size_t>(encoded.size()));
     if (!decoded) {
-        throw Error(QStringLiteral("The system keystore holds a damaged secure-storage key"), QStringLiteral("KEYSTORE_DAMAGED"));
+        throw Error(QStringLiteral("The system keystore holds a damaged secure-storage key"), ErrorCode::keystoreDamaged);
     }
     co_return std::move(*decoded);
 }

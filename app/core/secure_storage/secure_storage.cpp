@@ -1,8 +1,8 @@
 #include "core/secure_storage/secure_storage.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/utils/inter_process_lock.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -34,17 +34,13 @@ QByteArray header() {
     return bytes;
 }
 
-constexpr char kUnreadableCode[] = "SECURE_STORAGE_CORRUPT";
-constexpr char kLockCode[] = "SECURE_STORAGE_LOCKED";
-constexpr char kDamagedKeyCode[] = "KEYSTORE_DAMAGED";
-
 // A file whose content the key at hand does not open: another key, damage, another format.
 Error corrupt(const QString &path, const QString &why) {
     return Error(QStringLiteral("The secure storage file %1 cannot be opened: %2").arg(path, why),
-                 QLatin1String(kUnreadableCode));
+                 ErrorCode::secureStorageCorrupt);
 }
 
-bool isUnreadable(const Error &error) { return error.code() == QLatin1String(kUnreadableCode); }
+bool isUnreadable(const Error &error) { return error.code() == ErrorCode::secureStorageCorrupt; }
 
 void wipe(QByteArray &bytes) {
     if (!bytes.isEmpty()) sodium_memzero(bytes.data(), static_cast<size_t>(bytes.size()));
@@ -56,7 +52,7 @@ void wipe(std::string &text) {
 
 void ensureSodium() {
     static const int result = sodium_init();
-    if (result < 0) throw Error(QStringLiteral("libsodium could not be initialised"), QStringLiteral("SECURE_STORAGE_CRYPTO"));
+    if (result < 0) throw Error(QStringLiteral("libsodium could not be initialised"), ErrorCode::secureStorageCrypto);
 }
 
 }  // namespace
@@ -85,7 +81,7 @@ Entries loadFile(const QString &path, const MasterKey &key) {
     // Not a reason to start afresh: the content may be fine once the file can be read.
     if (!file.open(QIODevice::ReadOnly)) {
         throw Error(QStringLiteral("Cannot read the secure storage file %1: %2").arg(path, file.errorString()),
-                    QStringLiteral("SECURE_STORAGE_READ"));
+                    ErrorCode::secureStorageRead);
     }
     const QByteArray bytes = file.readAll();
     const QByteArray expectedHeader = header();
@@ -143,7 +139,7 @@ void sealFile(const QString &path, const MasterKey &key, const Entries &entries)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) {
         throw Error(QStringLiteral("Cannot write the secure storage file %1: %2").arg(path, file.errorString()),
-                    QStringLiteral("SECURE_STORAGE_WRITE"));
+                    ErrorCode::secureStorageWrite);
     }
 }
 
@@ -186,7 +182,7 @@ QString moveAside(const QString &path, const QDateTime &now) {
     QFile file(path);
     if (!file.rename(aside)) {
         throw Error(QStringLiteral("Cannot move the unreadable secure storage file %1 aside: %2").arg(path, file.errorString()),
-                    QStringLiteral("SECURE_STORAGE_WRITE"));
+                    ErrorCode::secureStorageWrite);
     }
     return aside;
 }
@@ -224,52 +220,31 @@ SecureStorage::SecureStorage(QString filePath, std::shared_ptr<AbstractMasterKey
 SecureStorage::~SecureStorage() = default;
 
 QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::masterKey() {
-    struct WaitForOpen {
-        SecureStorage *storage;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) { storage->waiters_.push_back(handle); }
-        void await_resume() const noexcept {}
-    };
     while (!key_) {
-        if (opening_) {
-            co_await WaitForOpen{this};
-            continue;  // the fetch failed when there is still no key: try again ourselves
-        }
-        opening_ = true;
-        std::exception_ptr failure;
+        // When a fetch that this call only joined fails, the call tries again itself.
+        const bool joining = opening_.running();
+        auto opening = opening_.run([this] { return openKey(); });
         try {
-            key_ = co_await openKey();
+            key_ = co_await std::move(opening);
         } catch (...) {
-            failure = std::current_exception();
+            if (!joining) throw;
         }
-        opening_ = false;
-        wakeWaiters();
-        if (failure) std::rethrow_exception(failure);
     }
-    // An explicit copy: GCC 12 moves from a member named in co_return.
     std::shared_ptr<const MasterKey> key = key_;
     co_return key;
-}
-
-void SecureStorage::wakeWaiters() {
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
-    for (auto handle : waiters) handle.resume();
 }
 
 void SecureStorage::forgetKey(const std::shared_ptr<const MasterKey> &stale) {
     if (key_ == stale) key_.reset();
 }
 
-// Lambdas are never built inside a co_await expression here: GCC 12 destroys such
-// temporaries twice. The task is made first, then awaited.
 QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::openKey() {
     auto keyStore = keyStore_;
     const QString path = filePath_;
     // Held from reading the keystore to the file matching the key: a second process
     // opening at the same moment waits, then finds this key. Taken off the serial
     // worker, where a write of this process may be waiting for this very lock.
-    auto locking = runInWorker([path] { return std::make_shared<InterProcessLock>(path, QLatin1String(kLockCode)); });
+    auto locking = runInWorker([path] { return std::make_shared<InterProcessLock>(path, ErrorCode::secureStorageLocked); });
     const std::shared_ptr<InterProcessLock> lock = co_await std::move(locking);
 
     std::optional<QByteArray> stored;
@@ -278,7 +253,7 @@ QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::open
     } catch (const Error &e) {
         // An entry that is no key opens nothing: start afresh as without one. A keystore
         // that cannot be reached goes to the caller and changes nothing.
-        if (e.code() != QLatin1String(kDamagedKeyCode)) throw;
+        if (e.code() != ErrorCode::keystoreDamaged) throw;
     }
     if (stored && stored->size() != kKeyBytes) {
         wipe(*stored);
@@ -291,7 +266,8 @@ QCoro::Task<std::shared_ptr<const SecureStorage::MasterKey>> SecureStorage::open
     auto key = std::make_shared<const MasterKey>(reinterpret_cast<const unsigned char *>(stored->constData()));
     wipe(*stored);
     auto checking = runInWorker([path, key] { return opensWith(path, *key); });
-    if (co_await std::move(checking)) co_return key;
+    const bool opens = co_await std::move(checking);
+    if (opens) co_return key;
     auto fresh = startAfresh(true);
     co_return co_await std::move(fresh);
 }
@@ -338,7 +314,7 @@ QCoro::Task<> SecureStorage::modify(std::function<bool(Entries &)> change) {
     for (int attempt = 0;; ++attempt) {
         auto key = co_await masterKey();
         auto modified = worker_->run([path = filePath_, key, cache = cache_, change] {
-            const InterProcessLock lock(path, QLatin1String(kLockCode));
+            const InterProcessLock lock(path, ErrorCode::secureStorageLocked);
             Entries entries = cache->load(path, *key);
             if (!change(entries)) return;
             sealFile(path, *key, entries);

@@ -1,15 +1,14 @@
 #pragma once
 
 #include "core/async/clock.h"
+#include "core/async/shared_task.h"
 #include "core/async/workers.h"
 #include "core/secure_storage/abstract_master_key_store.h"
 #include "core/secure_storage/abstract_secure_storage.h"
 
 #include <QString>
 
-#include <coroutine>
 #include <memory>
-#include <vector>
 
 namespace nimbra {
 
@@ -61,7 +60,6 @@ private:
     void forgetKey(const std::shared_ptr<const MasterKey> &stale);
     QCoro::Task<Entries> load();
     QCoro::Task<> modify(std::function<bool(Entries &entries)> change);
-    void wakeWaiters();
 
     QString filePath_;
     std::shared_ptr<AbstractMasterKeyStore> keyStore_;
@@ -69,8 +67,7 @@ private:
     std::shared_ptr<const MasterKey> key_;
     // Operations that arrive while the key is being fetched wait for that one fetch (the
     // file lock keeps other processes out of it).
-    bool opening_ = false;
-    std::vector<std::coroutine_handle<>> waiters_;
+    SharedTask<std::shared_ptr<const MasterKey>> opening_;
     std::unique_ptr<SerialWorker> worker_;
     // The last decrypted content, kept while the file on disk is unchanged: a large
     // cached subscription makes every read otherwise decrypt and parse it again. Only

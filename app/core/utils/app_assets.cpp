@@ -1,6 +1,6 @@
 #include "core/utils/app_assets.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -38,7 +38,7 @@ QByteArray AppAssets::load(const QString &key) const {
     const QString path = filePath(key);
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        throw Error(QStringLiteral("Unable to load asset: %1").arg(key), QStringLiteral("ASSET_NOT_FOUND"));
+        throw Error(QStringLiteral("Unable to load asset: %1").arg(key), ErrorCode::assetNotFound);
     }
     return file.readAll();
 }

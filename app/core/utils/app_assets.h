@@ -16,7 +16,7 @@ public:
     const QString &directory() const { return dir_; }
     // Every asset key, sorted (ordinal), so listings are the same on every machine.
     QStringList list() const;
-    // Throws nimbra::Error (code "ASSET_NOT_FOUND") when the asset is missing or unreadable.
+    // Throws nimbra::Error (code assetNotFound) when the asset is missing or unreadable.
     QByteArray load(const QString &key) const;
     QString loadString(const QString &key) const;  // UTF-8
     // The file behind a key ("" for a key outside "assets/").

@@ -1,6 +1,6 @@
 #include "core/utils/base_directory.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 
 namespace nimbra {
 

@@ -1,6 +1,6 @@
 #include "core/utils/inter_process_lock.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -24,7 +24,7 @@ constexpr int kLockPollMs = 20;
 
 }  // namespace
 
-InterProcessLock::InterProcessLock(const QString &filePath, const QString &errorCode)
+InterProcessLock::InterProcessLock(const QString &filePath, ErrorCode errorCode)
     : lock_(filePath + QStringLiteral(".lock")) {
     QDir().mkpath(QFileInfo(filePath).absolutePath());
     lock_.setStaleLockTime(kStaleLockMs);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "domain/error_code.h"
+
 #include <QLockFile>
 #include <QString>
 
@@ -12,7 +14,7 @@ namespace nimbra {
 class InterProcessLock {
 public:
     // Throws nimbra::Error with `errorCode` when the lock cannot be made or stays held.
-    InterProcessLock(const QString &filePath, const QString &errorCode);
+    InterProcessLock(const QString &filePath, ErrorCode errorCode);
     ~InterProcessLock();
     InterProcessLock(const InterProcessLock &) = delete;
     InterProcessLock &operator=(const InterProcessLock &) = delete;

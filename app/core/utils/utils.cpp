@@ -1,7 +1,7 @@
 #include "core/utils/utils.h"
 
-#include "core/error.h"
-#include "core/utils/json.h"
+#include "domain/error.h"
+#include "domain/json.h"
 #include "core/utils/uri.h"
 
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/preferences/display_settings.h"
-#include "features/servers/protocol_type.h"
+#include "domain/protocol_type.h"
 
 #include <QString>
 #include <QStringList>

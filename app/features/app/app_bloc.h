@@ -5,8 +5,8 @@
 #include "core/managers/analytics_manager.h"
 #include "features/app/app_state.h"
 #include "features/app/handler_turns.h"
-#include "features/singbox/status_message.h"
-#include "features/subscription/subscription_info.h"
+#include "domain/status_message.h"
+#include "domain/subscription_info.h"
 
 #include <QDateTime>
 

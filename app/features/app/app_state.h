@@ -3,9 +3,9 @@
 #include "core/preferences/display_settings.h"
 #include "core/preferences/dns_settings.h"
 #include "core/preferences/routing_settings.h"
-#include "features/remote_config/main_app_config.h"
-#include "features/servers/vpn_configuration.h"
-#include "features/singbox/connection_status.h"
+#include "domain/main_app_config.h"
+#include "domain/vpn_configuration.h"
+#include "domain/connection_status.h"
 
 #include <QDateTime>
 #include <QString>

@@ -5,6 +5,7 @@
 #include <coroutine>
 #include <deque>
 #include <memory>
+#include <type_traits>
 
 namespace nimbra {
 
@@ -15,7 +16,6 @@ namespace nimbra {
 // see their controller closed and unwind instead of staying suspended forever.
 class HandlerTurns : public std::enable_shared_from_this<HandlerTurns> {
 public:
-    // Trivially destructible on purpose (GCC 12 may destroy a temporary awaiter twice).
     struct Awaiter {
         HandlerTurns *turns;
         bool await_ready() const noexcept {
@@ -26,6 +26,7 @@ public:
         void await_suspend(std::coroutine_handle<> handle) const { turns->waiters_.push_back(handle); }
         void await_resume() const noexcept {}
     };
+    static_assert(std::is_trivially_destructible_v<Awaiter>);
 
     // Gives the turn back when the handler ends, however it ends.
     class Release {

@@ -1,6 +1,6 @@
 #include "features/app/start_steps.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/routing_profiles/routing_profiles_repository.h"

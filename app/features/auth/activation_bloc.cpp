@@ -1,8 +1,8 @@
 #include "features/auth/activation_bloc.h"
 
 #include "core/constants/build_settings.h"
-#include "core/error.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/error.h"
+#include "features/auth/auth_events.h"
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "core/utils/uri.h"

@@ -1,7 +1,7 @@
 #include "features/auth/code_entry_bloc.h"
 
-#include "core/error.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/error.h"
+#include "features/auth/auth_events.h"
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"

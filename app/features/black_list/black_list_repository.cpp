@@ -17,7 +17,6 @@ QCoro::Task<UrlInfoSet> BlackListRepository::getUrls() {
 QCoro::Task<> BlackListRepository::addBlockedUrls(QStringList urls) {
     const UrlInfoSet builtIn = loadBuiltInUrls(assets_);
     const QSet<QString> targets(urls.begin(), urls.end());
-    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
     auto update = preferences_->updateBlacklistedUrls([builtIn, targets](const UrlInfoSet &, const UrlInfoSet &stored) {
         return withActive(mergeCatalogue(builtIn, stored, stored), targets, true);
     });
@@ -26,7 +25,6 @@ QCoro::Task<> BlackListRepository::addBlockedUrls(QStringList urls) {
 
 QCoro::Task<> BlackListRepository::removeBlockedUrls(QStringList urls) {
     const QSet<QString> targets(urls.begin(), urls.end());
-    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
     auto update = preferences_->updateBlacklistedUrls(
         [targets](const UrlInfoSet &, const UrlInfoSet &stored) { return withActive(stored, targets, false); });
     co_await std::move(update);
@@ -38,7 +36,8 @@ QCoro::Task<QStringList> BlackListRepository::currentBlockedUrls() {
 
 QCoro::Task<QStringList> BlackListRepository::currentBlockedHosts() {
     auto preferences = preferences_;
-    if (!(co_await preferences->enableBlackList()).value_or(false)) co_return QStringList();
+    const std::optional<bool> enabled = co_await preferences->enableBlackList();
+    if (!enabled.value_or(false)) co_return QStringList();
     co_return activeHosts(co_await preferences->blacklistedUrls());
 }
 

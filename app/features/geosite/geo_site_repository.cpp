@@ -1,10 +1,10 @@
 #include "features/geosite/geo_site_repository.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "features/srs_files/srs_events.h"
 #include "core/preferences/preferences.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 #include "features/srs_files/srs_paths.h"
 
 
@@ -25,12 +25,12 @@ QCoro::Task<QList<GeoSiteCategory>> GeoSiteRepository::getCategories() {
 
     // A damaged installed index falls back to the shipped one.
     const auto ids = srs::readIndex(base, assets_);
-    if (!ids) throw Error(QStringLiteral("The site-category index is not a list of texts"), QStringLiteral("JSON_DECODE"));
+    if (!ids) throw Error(QStringLiteral("The site-category index is not a list of texts"), ErrorCode::jsonDecode);
 
     const QByteArray metaText = assets_.load(QString::fromLatin1(srs::kMetaAsset));
     const Json meta = Json::parse(metaText.constBegin(), metaText.constEnd(), nullptr, false);
     if (!meta.is_object()) {
-        throw Error(QStringLiteral("The site-category metadata is not a JSON object"), QStringLiteral("JSON_DECODE"));
+        throw Error(QStringLiteral("The site-category metadata is not a JSON object"), ErrorCode::jsonDecode);
     }
 
     QList<GeoSiteCategory> categories;

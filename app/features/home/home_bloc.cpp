@@ -2,11 +2,13 @@
 
 #include "core/async/task_utils.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_events.h"
+#include "domain/server_events.h"
+#include "features/servers/servers_events.h"
+#include "features/timer/timer_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/utils.h"
-#include "features/servers/servers_bloc.h"
 #include "features/servers/servers_repository.h"
 #include "features/singbox/command_clients.h"
 #include "features/subscription/subscription_repository.h"
@@ -34,10 +36,10 @@ QString firstTag(const VpnConfiguration &server) {
 // connect outlives a screen that closes meanwhile.
 QCoro::Task<> startVpn(std::shared_ptr<AbstractVpnManager> vpn) { co_await vpn->enableVpn(); }
 
-// Built outside the handler's coroutine body (a capturing lambda there trips GCC 12).
-PartialPingListener progressReporter(HomeBloc *bloc, std::shared_ptr<bool> alive) {
+// Progress reports of a delay test that outlives the controller are dropped.
+PartialPingListener progressReporter(HomeBloc *bloc, LifetimeToken alive) {
     return [bloc, alive = std::move(alive)](const QMap<QString, PingResult> &partial) {
-        if (!*alive) return;
+        if (alive.expired()) return;
         for (auto it = partial.begin(); it != partial.end(); ++it)
             bloc->add(SelectedServerPingProgressEvent{it.key(), it.value()});
     };
@@ -48,9 +50,7 @@ PartialPingListener progressReporter(HomeBloc *bloc, std::shared_ptr<bool> alive
 HomeBloc::HomeBloc(Dependencies dependencies, ConnectionStatus initialStatus)
     : Bloc(HomeState{}), d_(std::move(dependencies)) {
     if (!d_.subscriptionCheckFailed) d_.subscriptionCheckFailed = [] { return SubscriptionUseCase::lastCheckFailed(); };
-    if (!d_.shareServerPings) d_.shareServerPings = [](const QMap<QString, PingResult> &pings) {
-        ServersBloc::mergeExternalPings(pings);
-    };
+    if (!d_.shareServerPings) d_.shareServerPings = [](const QMap<QString, PingResult> &) {};
     on(&HomeBloc::onInitial);
     on(&HomeBloc::onUpdateUserInfo);
     on(&HomeBloc::onUpdateVpnState);
@@ -77,10 +77,7 @@ HomeBloc::HomeBloc(Dependencies dependencies, ConnectionStatus initialStatus)
     add(InitialEvent{initialStatus});
 }
 
-HomeBloc::~HomeBloc() {
-    *alive_ = false;
-    close();
-}
+HomeBloc::~HomeBloc() { close(); }
 
 void HomeBloc::subscribeToBus() {
     auto &bus = *d_.eventBus;
@@ -100,11 +97,11 @@ void HomeBloc::subscribeToBus() {
         if (event.pings.contains(tag)) add(UpdateSelectedServerPingDirectlyEvent{event.pings.value(tag).delay});
     }));
     own(bus.on<VpnStartFailed>([this](const VpnStartFailed &event) {
-        emitSideEffect(ShowVpnStartFailedMessage{event.errorCode.value_or(QString())});
+        emitSideEffect(ShowVpnStartFailedMessage{event.errorCode});
     }));
     // A lost tunnel is told through the same dialog path as a refused start.
     own(bus.on<VpnTunnelLost>([this](const VpnTunnelLost &) {
-        emitSideEffect(ShowVpnStartFailedMessage{QStringLiteral("TUNNEL_LOST")});
+        emitSideEffect(ShowVpnStartFailedMessage{ErrorCode::tunnelLost});
     }));
 }
 
@@ -274,7 +271,7 @@ QCoro::Task<> HomeBloc::onPingSelectedServer(PingSelectedServerTappedEvent, Cont
     try {
         auto listing = d_.serversRepository->getServers(false);
         QList<VpnConfiguration> all = co_await ctx.guard(std::move(listing));
-        auto testing = d_.vpnManager->resolveServerPing(*server, std::move(all), progressReporter(this, alive_));
+        auto testing = d_.vpnManager->resolveServerPing(*server, std::move(all), progressReporter(this, lifetime()));
         const ServerPingResolution resolution = co_await ctx.guard(std::move(testing));
         rememberPings(resolution.memberPings);
         if (!resolution.memberPings.isEmpty()) d_.shareServerPings(resolution.memberPings);

@@ -3,9 +3,10 @@
 #include "core/async/scheduler.h"
 #include "core/bloc/bloc.h"
 #include "core/managers/analytics_manager.h"
-#include "features/servers/vpn_configuration.h"
-#include "features/singbox/connection_status.h"
-#include "features/singbox/ping_result.h"
+#include "domain/vpn_configuration.h"
+#include "domain/connection_status.h"
+#include "domain/error_code.h"
+#include "domain/ping_result.h"
 
 #include <QMap>
 #include <QString>
@@ -70,7 +71,7 @@ struct BackPressedEvent {};
 
 // One-shot side effects for the view.
 struct ShowVpnStartFailedMessage {
-    QString code;
+    ErrorCode code = ErrorCode::unspecified;
     bool operator==(const ShowVpnStartFailedMessage &) const = default;
 };
 struct OpenSubscriptionUrl {
@@ -129,8 +130,8 @@ public:
         // Whether the account check failed for lack of network; none reads
         // SubscriptionUseCase::lastCheckFailed().
         std::function<bool()> subscriptionCheckFailed;
-        // Hands delays measured here to the servers list's shared cache; none uses the
-        // servers controller's own.
+        // Hands delays measured here to the servers lists' shared cache (PingCache's
+        // mergeExternal); none keeps them to this screen.
         std::function<void(const QMap<QString, PingResult> &)> shareServerPings;
     };
 
@@ -180,9 +181,6 @@ private:
     QMap<QString, PingResult> pingResults_;
     bool isPingingSelected_ = false;
     std::optional<qint64> lastBackPressMs_;
-    // Cleared on destruction: progress reports of a delay test that outlives the
-    // controller are dropped.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace nimbra

@@ -1,8 +1,8 @@
 #include "features/per_app_proxy/apps_repository.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/platform/platform_channel.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QDebug>
 
@@ -29,7 +29,7 @@ std::optional<Json> decodeAnswer(const QVariant &answer, const char *method) {
 
 [[noreturn]] void shapeError(const char *method, const Json &json) {
     throw Error(QStringLiteral("Unexpected answer of %1: %2").arg(QLatin1String(method), dumpJson(json)),
-                QStringLiteral("JSON_DECODE"));
+                ErrorCode::jsonDecode);
 }
 
 // A member that must be a text when present.

@@ -14,7 +14,6 @@ PerAppProxyService::PerAppProxyService(std::shared_ptr<Preferences> preferences,
 QCoro::Task<QStringList> PerAppProxyService::currentApps() { return preferences_->excludePerProxyApps(); }
 
 QCoro::Task<> PerAppProxyService::addExcludeApps(QStringList paths) {
-    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
     auto update = preferences_->updateExcludePerProxyApps([paths](const QStringList &stored) {
         QStringList updated = stored;
         for (const QString &path : paths) {
@@ -27,7 +26,6 @@ QCoro::Task<> PerAppProxyService::addExcludeApps(QStringList paths) {
 
 QCoro::Task<> PerAppProxyService::removeExcludeApps(QStringList paths) {
     const QSet<QString> removed(paths.begin(), paths.end());
-    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
     auto update = preferences_->updateExcludePerProxyApps([removed](const QStringList &stored) {
         QStringList updated;
         for (const QString &path : stored) {

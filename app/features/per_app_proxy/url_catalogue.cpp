@@ -1,7 +1,7 @@
 #include "features/per_app_proxy/url_catalogue.h"
 
-#include "core/error.h"
-#include "core/utils/json.h"
+#include "domain/error.h"
+#include "domain/json.h"
 #include "core/utils/utils.h"
 
 namespace nimbra {
@@ -11,7 +11,7 @@ UrlInfoSet loadBuiltInUrls(const AppAssets &assets) {
     const Json root = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
     const auto urls = root.is_object() ? root.find("urls") : root.end();
     if (urls == root.end() || !urls->is_array()) {
-        throw Error(QStringLiteral("%1 has no \"urls\" list").arg(QLatin1String(kBuiltInUrlsAsset)), QStringLiteral("JSON_DECODE"));
+        throw Error(QStringLiteral("%1 has no \"urls\" list").arg(QLatin1String(kBuiltInUrlsAsset)), ErrorCode::jsonDecode);
     }
     UrlInfoSet set;
     for (const auto &entry : *urls) {
@@ -19,7 +19,7 @@ UrlInfoSet loadBuiltInUrls(const AppAssets &assets) {
         const auto url = jsonString(entry, "url");
         if (!name || !url) {
             throw Error(QStringLiteral("Invalid entry in %1: %2").arg(QLatin1String(kBuiltInUrlsAsset), dumpJson(entry)),
-                        QStringLiteral("JSON_DECODE"));
+                        ErrorCode::jsonDecode);
         }
         set.insert(UrlInfo{*url, *name, false, false});
     }

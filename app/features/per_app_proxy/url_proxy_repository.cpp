@@ -23,7 +23,6 @@ QCoro::Task<> UrlProxyRepository::addExcludeUrls(QStringList urls) {
     // overwrite each other.
     const UrlInfoSet builtIn = loadBuiltInUrls(assets_);
     const QSet<QString> targets(urls.begin(), urls.end());
-    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
     auto update = preferences_->updateSplitTunnelingUrls([builtIn, targets](const UrlInfoSet &user, const UrlInfoSet &stored) {
         return withActive(mergeCatalogue(builtIn, user, stored), targets, true);
     });
@@ -32,7 +31,6 @@ QCoro::Task<> UrlProxyRepository::addExcludeUrls(QStringList urls) {
 
 QCoro::Task<> UrlProxyRepository::removeExcludeUrls(QStringList urls) {
     const QSet<QString> targets(urls.begin(), urls.end());
-    // A named task: GCC 12 may destroy a lambda temporary of a co_await twice.
     auto update = preferences_->updateSplitTunnelingUrls(
         [targets](const UrlInfoSet &, const UrlInfoSet &stored) { return withActive(stored, targets, false); });
     co_await std::move(update);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/remote_config/main_app_config.h"
+#include "domain/main_app_config.h"
 
 namespace nimbra {
 

@@ -1,7 +1,7 @@
 #include "features/routing_profiles/routing_profile.h"
 
 #include "core/constants/ip_check_domains.h"
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <QUuid>
 
@@ -10,7 +10,7 @@ namespace nimbra {
 namespace {
 
 [[noreturn]] void invalid(const Json &json, const QString &why) {
-    throw Error(QStringLiteral("Invalid routing profile (%1): %2").arg(why, dumpJson(json)), QStringLiteral("JSON_DECODE"));
+    throw Error(QStringLiteral("Invalid routing profile (%1): %2").arg(why, dumpJson(json)), ErrorCode::jsonDecode);
 }
 
 const Json *member(const Json &json, const char *key) {

@@ -2,7 +2,7 @@
 
 #include "core/preferences/routing_settings.h"
 #include "core/preferences/url_info.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QList>
 #include <QString>
@@ -37,7 +37,7 @@ struct RoutingProfile {
     // The members in field order, keys equal to the field names.
     Json toJson() const;
     // "id", "isPreset" and "serverPreset" are required; absent members take the defaults
-    // above. Throws nimbra::Error (code "JSON_DECODE") for anything else.
+    // above. Throws nimbra::Error (code jsonDecode) for anything else.
     static RoutingProfile fromJson(const Json &json);
 
     // The preset profile of `preset`, with its fixed id.

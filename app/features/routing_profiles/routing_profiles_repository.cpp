@@ -36,7 +36,8 @@ QCoro::Task<> RoutingProfilesRepository::store(QList<RoutingProfile> profiles) {
 
 QCoro::Task<> RoutingProfilesRepository::ensureSeeded() {
     auto preferences = preferences_;
-    if (!(co_await readStored()).isEmpty()) co_return;
+    const QList<RoutingProfile> stored = co_await readStored();
+    if (!stored.isEmpty()) co_return;
 
     // URLs the user added before profiles existed become the user catalogue.
     const UrlInfoSet current = co_await preferences->splitTunnelingUrls();

@@ -1,8 +1,8 @@
 #include "features/servers/server_list_parser.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 #include "core/utils/text_codecs.h"
 #include "core/utils/uri.h"
 #include "core/utils/utils.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "features/servers/protocol_type.h"
-#include "features/servers/vpn_configuration.h"
+#include "domain/protocol_type.h"
+#include "domain/vpn_configuration.h"
 
 #include <QList>
 #include <QMap>

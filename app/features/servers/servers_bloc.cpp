@@ -1,133 +1,59 @@
 #include "features/servers/servers_bloc.h"
 
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_events.h"
+#include "domain/server_events.h"
+#include "features/servers/servers_events.h"
 #include "core/logger/logger.h"
 #include "core/platform/platform_channel.h"
 #include "core/preferences/preferences.h"
-#include "core/utils/utils.h"
+#include "features/servers/ping_cache.h"
+#include "features/servers/server_list_operations.h"
 #include "features/servers/servers_repository.h"
-#include "features/singbox/command_clients.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/vpn_connection/vpn_manager.h"
-
-#include <algorithm>
-#include <limits>
 
 namespace nimbra {
 
 using namespace servers_bloc;
+using server_list::filterServers;
+using server_list::sortedByPing;
+using server_list::tagOf;
 
 namespace {
 
-QMap<QString, PingResult> &sharedPingCache() {
-    static QMap<QString, PingResult> cache;
-    return cache;
-}
-
-std::set<ServersBloc *> &liveBlocs() {
-    static std::set<ServersBloc *> blocs;
-    return blocs;
-}
-
-void insertAll(QMap<QString, PingResult> &into, const QMap<QString, PingResult> &from) {
-    for (auto it = from.cbegin(); it != from.cend(); ++it) into.insert(it.key(), it.value());
-}
-
-void applyPing(PingedVpnConfiguration &row, const std::optional<PingResult> &result) {
-    if (result) {
-        row.ping = result->delay;
-        row.pingMethod = result->method;
-    } else {
-        row.ping.reset();
-        row.pingMethod.reset();
-    }
-}
-
-// Applies `result` to the row of `identifier` in both lists.
+// Applies `result` to the rows of `identifier` in both lists.
 void applyToIdentifier(ServersState &state, const QString &identifier, const std::optional<PingResult> &result) {
-    for (auto *list : {&state.servers, &state.filteredServers}) {
-        for (auto &row : *list) {
-            if (row.configuration.ip() == identifier) applyPing(row, result);
-        }
-    }
+    server_list::applyPingToServer(state.servers, identifier, result);
+    server_list::applyPingToServer(state.filteredServers, identifier, result);
 }
 
-// Every row of both lists whose tag has an entry takes it.
-void applyByTag(ServersState &state, const QMap<QString, PingResult> &pings) {
-    for (auto *list : {&state.servers, &state.filteredServers}) {
-        for (auto &row : *list) {
-            const auto it = pings.constFind(ServersBloc::tagOf(row.configuration));
-            if (it != pings.cend()) applyPing(row, *it);
-        }
-    }
-}
-
-// Clears the delays a whole-list test is about to measure again.
-void clearPings(ServersState &state, bool favoritesOnly) {
-    for (auto *list : {&state.servers, &state.filteredServers}) {
-        for (auto &row : *list) {
-            if (!favoritesOnly || row.configuration.user.isFavorite) applyPing(row, std::nullopt);
-        }
-    }
-}
-
-void setFavorite(QList<PingedVpnConfiguration> &rows, const QString &identifier, bool favorite) {
-    for (auto &row : rows) {
-        if (row.configuration.ip() == identifier) row.configuration.user.isFavorite = favorite;
-    }
-}
-
-qsizetype indexOfRow(const QList<PingedVpnConfiguration> &rows, const QString &identifier) {
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        if (rows[i].configuration.ip() == identifier) return i;
-    }
-    return -1;
-}
-
-qsizetype indexOfServer(const QList<VpnConfiguration> &servers, const QString &identifier) {
-    for (qsizetype i = 0; i < servers.size(); ++i) {
-        if (servers[i].ip() == identifier) return i;
-    }
-    return -1;
-}
-
-// The HTTP status of a subscription client failure ("HTTP 503"), if it carries one.
-std::optional<int> httpStatusOf(const QString &code) {
-    if (!code.startsWith(QStringLiteral("HTTP "))) return std::nullopt;
-    bool ok = false;
-    const int status = code.mid(5).toInt(&ok);
-    return ok ? std::optional<int>(status) : std::nullopt;
-}
-
-bool isHttpFailureCode(const QString &code) {
-    static const QStringList transport{QStringLiteral("TIMEOUT"), QStringLiteral("CONNECTION_ERROR"),
-                                       QStringLiteral("BADCERTIFICATE"), QStringLiteral("BADRESPONSE"),
-                                       QStringLiteral("CANCEL"), QStringLiteral("UNKNOWN")};
-    return httpStatusOf(code).has_value() || transport.contains(code);
-}
-
-std::optional<QString> headerOf(const QMap<QString, QString> &headers, const QString &name, const QString &lower) {
-    if (headers.contains(name)) return headers.value(name);
-    if (headers.contains(lower)) return headers.value(lower);
-    return std::nullopt;
-}
-
-// The partial-results callback: only queues, so results are applied in drain batches.
-// It holds the queue weakly: the VPN manager may call it after the controller is gone.
-PartialPingListener queueingListener(std::weak_ptr<std::deque<std::pair<QString, PingResult>>> weakQueue) {
-    return [weakQueue](const QMap<QString, PingResult> &partial) {
-        auto queue = weakQueue.lock();
-        if (!queue) return;
-        for (auto it = partial.cbegin(); it != partial.cend(); ++it) {
-            if (it.value().delay != QStringLiteral("0")) queue->emplace_back(it.key(), it.value());
-        }
+// A GET through the tunnel, bound to the VPN manager (no coroutine: nothing of the
+// lambda lives across a suspension).
+TunnelSubscriptionFetch::TunnelGet tunnelGetOf(std::shared_ptr<AbstractVpnManager> vpn) {
+    return [vpn = std::move(vpn)](QString url, QMap<QString, QString> headers) {
+        return vpn->fetchUrlViaVpn(std::move(url), std::move(headers));
     };
 }
 
-PartialPingListener progressListener(ServersBloc *bloc, std::shared_ptr<bool> alive, QString identifier, QString tag) {
+// A failure of the subscription request itself (its status or its transport): told to
+// the user, not reported as a fault.
+bool isRequestFailure(ErrorCode code) {
+    switch (code) {
+    case ErrorCode::httpStatus:
+    case ErrorCode::timeout:
+    case ErrorCode::connectionFailed:
+    case ErrorCode::badCertificate:
+    case ErrorCode::badResponse:
+    case ErrorCode::networkUnknown: return true;
+    default: return false;
+    }
+}
+
+// Progress callbacks of a single test may come after the controller closed or went away.
+PartialPingListener progressListener(ServersBloc *bloc, LifetimeToken alive, QString identifier, QString tag) {
     return [bloc, alive, identifier, tag](const QMap<QString, PingResult> &best) {
-        if (!*alive || bloc->isClosed()) return;
+        if (alive.expired()) return;
         for (auto it = best.cbegin(); it != best.cend(); ++it) {
             bloc->add(SingleServerPingProgressEvent{identifier, tag, it.value()});
         }
@@ -147,7 +73,8 @@ QString pingTapSourceName(PingTapSource source) {
 }
 
 ServersBloc::ServersBloc(Dependencies dependencies, ConnectionStatus vpnStatus)
-    : Bloc(ServersState{}), d_(std::move(dependencies)), vpnStatus_(vpnStatus) {
+    : Bloc(ServersState{}), d_(std::move(dependencies)), vpnStatus_(vpnStatus),
+      tunnelFetch_(d_.subscriptionRepository, tunnelGetOf(d_.vpnManager), d_.logger) {
     on(&ServersBloc::onInitial);
     on(&ServersBloc::onSearch);
     on(&ServersBloc::onSort);
@@ -160,139 +87,21 @@ ServersBloc::ServersBloc(Dependencies dependencies, ConnectionStatus vpnStatus)
     on(&ServersBloc::onSinglePingProgress);
     on(&ServersBloc::onExternalPings);
     on(&ServersBloc::onDrain, EventTransformer::sequential);
-    liveBlocs().insert(this);
+    own(d_.pingCache->externalPings().listen(
+        [this](const QMap<QString, PingResult> &pings) { add(ExternalPingsReceivedEvent{pings}); }));
     own(d_.eventBus->on<OnServersUpdated>([this](const OnServersUpdated &) { add(InitialEvent{}); }));
     own(d_.eventBus->on<VpnStateChanged>([this](const VpnStateChanged &event) { vpnStatus_ = event.status; }));
     add(InitialEvent{});
 }
 
 ServersBloc::~ServersBloc() {
-    liveBlocs().erase(this);
-    if (drainTimer_.isActive()) d_.vpnManager->setPartialPingListener({});
-    *alive_ = false;
+    // A run still ending keeps its session: its callback and drain timer end here.
+    if (pingSession_) pingSession_->stop();
     close();
 }
 
-void ServersBloc::mergeExternalPings(const QMap<QString, PingResult> &pings) {
-    if (pings.isEmpty()) return;
-    insertAll(sharedPingCache(), pings);
-    for (ServersBloc *bloc : liveBlocs()) {
-        if (!bloc->isClosed()) bloc->add(ExternalPingsReceivedEvent{pings});
-    }
-}
-
-const QMap<QString, PingResult> &ServersBloc::pingCache() { return sharedPingCache(); }
-void ServersBloc::clearPingCacheForTests() { sharedPingCache().clear(); }
-
-QString ServersBloc::tagOf(const VpnConfiguration &server) {
-    const auto &configurations = server.user.configurations;
-    return configurations.isEmpty() ? QString() : Utils::extractTagFromUrl(configurations.first().url);
-}
-
-QStringList ServersBloc::groupMembersOf(const VpnConfiguration &server) {
-    const auto &configurations = server.user.configurations;
-    return configurations.isEmpty() ? QStringList() : Utils::extractGroupMembers(configurations.first().url);
-}
-
-QList<PingedVpnConfiguration> ServersBloc::makeRows(const QList<VpnConfiguration> &servers) {
-    const auto &cache = sharedPingCache();
-    QList<PingedVpnConfiguration> rows;
-    rows.reserve(servers.size());
-    for (const auto &server : servers) {
-        PingedVpnConfiguration row{server, std::nullopt, std::nullopt};
-        const auto it = cache.constFind(tagOf(server));
-        if (it != cache.cend()) applyPing(row, *it);
-        rows.append(std::move(row));
-    }
-    return rows;
-}
-
-QList<PingedVpnConfiguration> ServersBloc::filterServers(const QList<PingedVpnConfiguration> &servers,
-                                                         const QString &query,
-                                                         const QMap<QString, QString> &countryNames) {
-    QList<PingedVpnConfiguration> result;
-    for (const auto &row : servers) {
-        const auto &user = row.configuration.user;
-        bool matches = user.title.toLower().contains(query);
-        if (!matches && !countryNames.isEmpty()) {
-            const auto name = countryNames.constFind(user.ip);
-            matches = name != countryNames.cend() && name->toLower().contains(query);
-        }
-        if (matches) result.append(row);
-    }
-    return result;
-}
-
-int ServersBloc::delaySortValue(const std::optional<QString> &delay) {
-    // pingDelaySortValue without its regular expression: the first run of decimal digits,
-    // 999999 for none, for 0, or for digits that are not ASCII or do not fit an int. A
-    // whole-list sort reads 10,000 of these.
-    if (!delay) return 999999;
-    const QString &text = *delay;
-    qsizetype i = 0;
-    while (i < text.size() && !text[i].isDigit()) ++i;
-    if (i == text.size()) return 999999;
-    qint64 value = 0;
-    for (; i < text.size() && text[i].isDigit(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9') return 999999;
-        value = value * 10 + (c - u'0');
-        if (value > std::numeric_limits<int>::max()) return 999999;
-    }
-    return value == 0 ? 999999 : static_cast<int>(value);
-}
-
-QList<PingedVpnConfiguration> ServersBloc::sortedByPing(const QList<PingedVpnConfiguration> &servers) {
-    // Keys are computed once and the rows are placed once: sorting the rows themselves
-    // would move every field on each exchange.
-    std::vector<std::pair<int, qsizetype>> keys;
-    keys.reserve(servers.size());
-    for (qsizetype i = 0; i < servers.size(); ++i) keys.emplace_back(delaySortValue(servers[i].ping), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    QList<PingedVpnConfiguration> sorted;
-    sorted.reserve(servers.size());
-    for (const auto &key : keys) sorted.append(servers[key.second]);
-    return sorted;
-}
-
-QList<VpnConfiguration> ServersBloc::orderedForGroupPing(const QList<VpnConfiguration> &servers) {
-    QHash<QString, qsizetype> indexByTag;
-    QList<QStringList> members;
-    members.reserve(servers.size());
-    // The first server of each tag counts.
-    for (qsizetype i = 0; i < servers.size(); ++i) {
-        const QString tag = tagOf(servers[i]);
-        if (!indexByTag.contains(tag)) indexByTag.insert(tag, i);
-        members.append(groupMembersOf(servers[i]));
-    }
-    std::vector<bool> claimed(servers.size(), false);
-    QHash<qsizetype, QList<qsizetype>> claimedBy;
-    bool any = false;
-    for (qsizetype i = 0; i < servers.size(); ++i) {
-        if (members[i].isEmpty()) continue;
-        QList<qsizetype> own;
-        for (const QString &member : members[i]) {
-            const auto it = indexByTag.constFind(member);
-            if (it == indexByTag.cend()) continue;
-            const qsizetype index = *it;
-            if (!members[index].isEmpty() || claimed[index]) continue;
-            claimed[index] = true;
-            own.append(index);
-        }
-        if (own.isEmpty()) continue;
-        std::sort(own.begin(), own.end());
-        claimedBy.insert(i, own);
-        any = true;
-    }
-    if (!any) return servers;
-    QList<VpnConfiguration> ordered;
-    ordered.reserve(servers.size());
-    for (qsizetype i = 0; i < servers.size(); ++i) {
-        if (claimed[i]) continue;
-        ordered.append(servers[i]);
-        for (qsizetype member : claimedBy.value(i)) ordered.append(servers[member]);
-    }
-    return ordered;
+QList<PingedVpnConfiguration> ServersBloc::makeRows(const QList<VpnConfiguration> &servers) const {
+    return server_list::withPings(servers, d_.pingCache->results());
 }
 
 QCoro::Task<> ServersBloc::onInitial(InitialEvent, Context ctx) {
@@ -358,15 +167,12 @@ void ServersBloc::reportRefreshFailure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const PlatformChannelError &failure) {
-        bool ok = false;
-        const int code = failure.code().value_or(QString()).toInt(&ok);
-        emitSideEffect(ShowSubscriptionRefreshError{ok ? std::optional<int>(code) : std::nullopt});
+        emitSideEffect(ShowSubscriptionRefreshError{failure.httpStatus()});
         return;
     } catch (const Error &failure) {
-        const QString code = failure.code().value_or(QString());
-        if (isHttpFailureCode(code)) {
+        if (isRequestFailure(failure.code())) {
             d_.logger->warning(QStringLiteral("Subscription refresh failed"), failure.message());
-            emitSideEffect(ShowSubscriptionRefreshError{httpStatusOf(code)});
+            emitSideEffect(ShowSubscriptionRefreshError{failure.httpStatus()});
             return;
         }
     } catch (const std::exception &) {
@@ -387,33 +193,17 @@ QCoro::Task<> ServersBloc::onRefresh(RefreshSubscriptionEvent, Context ctx) {
     try {
         QList<VpnConfiguration> servers;
         if (connected) {
-            auto readUrl = d_.subscriptionRepository->getSubscriptionUrl();
-            const std::optional<QString> url = co_await ctx.guard(std::move(readUrl));
-            if (!url || url->isEmpty()) {
+            auto fetch = tunnelFetch_.fetch();
+            const std::optional<TunnelSubscriptionFetch::Response> response = co_await ctx.guard(std::move(fetch));
+            if (!response || !response->succeeded()) {
                 ServersState next = ctx.state();
                 next.isLoading = false;
                 ctx.emit(std::move(next));
+                if (response) emitSideEffect(ShowSubscriptionRefreshError{response->statusCode});
                 co_return;
             }
-            QMap<QString, QString> headers;
-            headers.insert(QStringLiteral("User-Agent"), QString::fromLatin1(kUserAgent));
-            auto fetch = d_.vpnManager->fetchUrlViaVpn(*url, headers);
-            const FetchedUrl response = co_await ctx.guard(std::move(fetch));
-            d_.logger->info(QStringLiteral("Subscription refresh via VPN — status: %1, body length: %2")
-                                .arg(response.statusCode)
-                                .arg(response.body.size()));
-            if (response.statusCode < 200 || response.statusCode > 299) {
-                ServersState next = ctx.state();
-                next.isLoading = false;
-                ctx.emit(std::move(next));
-                emitSideEffect(ShowSubscriptionRefreshError{response.statusCode});
-                co_return;
-            }
-            const auto &h = response.responseHeaders;
             auto update = d_.serversRepository->updateFromSubscriptionResponse(
-                response.body, headerOf(h, QStringLiteral("Ping-Url"), QStringLiteral("ping-url")),
-                headerOf(h, QStringLiteral("X-Server-Descriptions"), QStringLiteral("x-server-descriptions")),
-                headerOf(h, QStringLiteral("Subscription-Userinfo"), QStringLiteral("subscription-userinfo")));
+                response->body, response->pingUrl, response->serverDescriptions, response->userinfo);
             servers = co_await ctx.guard(std::move(update));
         } else {
             auto fetch = d_.serversRepository->getServers(true);
@@ -433,7 +223,7 @@ QCoro::Task<> ServersBloc::onRefresh(RefreshSubscriptionEvent, Context ctx) {
         if (connected && d_.serversRepository->lastBodyHash() != previousHash) {
             auto readCurrent = d_.preferences->currentServerId();
             const std::optional<QString> current = co_await ctx.guard(std::move(readCurrent));
-            const bool stillThere = current && indexOfServer(servers, *current) >= 0;
+            const bool stillThere = current && server_list::indexOfServer(servers, *current) >= 0;
             if (!stillThere && !servers.isEmpty()) {
                 auto store = d_.preferences->setCurrentServerId(servers.first().ip());
                 co_await ctx.guard(std::move(store));
@@ -473,7 +263,7 @@ QCoro::Task<> ServersBloc::onSelect(ServerSelectedEvent event, Context ctx) {
 QCoro::Task<> ServersBloc::onToggleFavorite(ToggleFavoriteServerEvent event, Context ctx) {
     ServersState next = ctx.state();
     const QString id = event.server.configuration.ip();
-    const qsizetype index = indexOfRow(next.servers, id);
+    const qsizetype index = server_list::indexOfServer(next.servers, id);
     if (index < 0) co_return;
     const bool favorite = !next.servers[index].configuration.user.isFavorite;
     if (favorite) {
@@ -490,51 +280,31 @@ QCoro::Task<> ServersBloc::onToggleFavorite(ToggleFavoriteServerEvent event, Con
     // Other handlers may have changed the lists while the preference was written: the
     // row is flipped in the newest ones, keeping its delay.
     next = ctx.state();
-    setFavorite(next.servers, id, favorite);
+    server_list::setFavorite(next.servers, id, favorite);
     if (next.isSearchActive) {
         next.filteredServers = filterServers(next.servers, next.searchQuery, next.countryNames);
     }
     ctx.emit(std::move(next));
 }
 
-void ServersBloc::startPartialResults() {
-    partialQueue_->clear();
-    d_.vpnManager->setPartialPingListener(queueingListener(partialQueue_));
-    drainTimer_ = d_.scheduler->periodic(kDrainInterval, [this] {
+void ServersBloc::startPingSession(const std::shared_ptr<ServerPingSession> &session,
+                                   const QList<VpnConfiguration> &all, const ServersState &state) {
+    session->start(all, state.servers, state.filteredServers, [this] {
         if (!isClosed()) add(DrainPartialQueueEvent{});
     });
 }
 
-void ServersBloc::stopPartialResults() {
-    d_.vpnManager->setPartialPingListener({});
-    drainTimer_.cancel();
-    partialQueue_->clear();
-}
-
-void ServersBloc::rebuildIndexes(const ServersState &state, const QList<VpnConfiguration> &all) {
-    serverIndexByTag_.clear();
-    filteredIndexByTag_.clear();
-    groupMembersByTag_.clear();
-    groupsByMemberTag_.clear();
-    cycleResults_.clear();
-    for (int i = 0; i < state.servers.size(); ++i) serverIndexByTag_.insert(tagOf(state.servers[i].configuration), i);
-    for (int i = 0; i < state.filteredServers.size(); ++i) {
-        filteredIndexByTag_.insert(tagOf(state.filteredServers[i].configuration), i);
-    }
-    for (const auto &server : all) {
-        const QStringList members = groupMembersOf(server);
-        if (members.isEmpty()) continue;
-        const QString tag = tagOf(server);
-        groupMembersByTag_.insert(tag, members);
-        for (const QString &member : members) groupsByMemberTag_[member].append(tag);
-    }
-}
-
 QCoro::Task<> ServersBloc::onPingAll(UpdatePingTappedEvent event, Context ctx) {
-    pingCancelled_ = false;
+    // The session exists from the tap on, so a cancel during the list read counts; a
+    // newer tap supersedes the test before it.
+    auto session = std::make_shared<ServerPingSession>(
+        ServerPingSession::Dependencies{d_.vpnManager, d_.scheduler, d_.pingCache}, event.favoritesOnly);
+    if (pingSession_) pingSession_->cancel();
+    pingSession_ = session;
     {
         ServersState next = ctx.state();
-        clearPings(next, event.favoritesOnly);
+        server_list::clearPings(next.servers, event.favoritesOnly);
+        server_list::clearPings(next.filteredServers, event.favoritesOnly);
         next.isPingLoading = true;
         ctx.emit(std::move(next));
     }
@@ -542,97 +312,34 @@ QCoro::Task<> ServersBloc::onPingAll(UpdatePingTappedEvent event, Context ctx) {
 
     auto fetch = d_.serversRepository->getServers(false);
     const QList<VpnConfiguration> all = co_await ctx.guard(std::move(fetch));
-    QList<VpnConfiguration> toTest;
-    if (event.favoritesOnly) {
-        QSet<QString> favoriteTags;
-        QStringList memberTags;
-        for (const auto &server : all) {
-            if (!server.user.isFavorite) continue;
-            toTest.append(server);
-            favoriteTags.insert(tagOf(server));
-            memberTags += groupMembersOf(server);
-        }
-        QSet<QString> wanted(memberTags.cbegin(), memberTags.cend());
-        wanted.subtract(favoriteTags);
-        if (!wanted.isEmpty()) {
-            for (const auto &server : all) {
-                if (wanted.contains(tagOf(server))) toTest.append(server);
-            }
-        }
-    } else {
-        toTest = all;
-    }
-    rebuildIndexes(ctx.state(), all);
-    startPartialResults();
+    if (session->isCancelled()) co_return;
+    startPingSession(session, all, ctx.state());
 
-    const QList<VpnConfiguration> ordered = orderedForGroupPing(toTest);
     QMap<QString, PingResult> results;
     try {
-        auto testing = d_.vpnManager->getServersPing(ordered);
+        auto testing = session->run();
         results = co_await std::move(testing);
     } catch (const std::exception &) {
         // The failure belongs to the error hook, but the list must not stay in its
         // testing state with the drain running.
-        if (!ctx.isDone() && !pingCancelled_) {
-            stopPartialResults();
+        if (!ctx.isDone() && !session->isCancelled()) {
+            session->stop();
             ServersState next = ctx.state();
             next.isPingLoading = false;
             ctx.emit(std::move(next));
         }
         throw;
     }
-    if (ctx.isDone() || pingCancelled_) co_return;
-    stopPartialResults();
-
-    QList<PingedVpnConfiguration> tested;
-    tested.reserve(ordered.size());
-    QMap<QString, PingResult> map;
-    auto &cache = sharedPingCache();
-    for (const auto &server : ordered) {
-        const QString tag = tagOf(server);
-        PingedVpnConfiguration row{server, std::nullopt, std::nullopt};
-        const auto it = results.constFind(tag);
-        if (it != results.cend()) {
-            applyPing(row, *it);
-            map.insert(tag, *it);
-        } else {
-            cache.remove(tag);
-        }
-        tested.append(std::move(row));
-    }
-    insertAll(cache, map);
+    if (ctx.isDone() || session->isCancelled()) co_return;
+    session->stop();
 
     ServersState next = ctx.state();
-    QMap<QString, PingResult> groupPings;
-    for (const auto &row : next.servers) {
-        const QStringList members = groupMembersOf(row.configuration);
-        if (members.isEmpty()) continue;
-        if (const auto fastest = fastestMemberPing(members, cache)) groupPings.insert(tagOf(row.configuration), *fastest);
-    }
-    insertAll(map, groupPings);
-    insertAll(cache, groupPings);
-    d_.eventBus->fire(OnServersPingUpdated(map));
-
-    QList<PingedVpnConfiguration> list;
-    if (event.favoritesOnly) {
-        QHash<QString, qsizetype> testedById;
-        for (qsizetype i = 0; i < tested.size(); ++i) testedById.insert(tested[i].configuration.ip(), i);
-        list = next.servers;
-        for (auto &row : list) {
-            const auto it = testedById.constFind(row.configuration.ip());
-            if (it != testedById.cend()) row = tested[*it];
-        }
-    } else {
-        list = tested;
-    }
-    for (auto &row : list) {
-        const auto it = groupPings.constFind(tagOf(row.configuration));
-        if (it != groupPings.cend()) applyPing(row, *it);
-    }
-    if (next.sortBy == ServerSortOption::byPing) list = sortedByPing(list);
+    ServerPingSession::Outcome outcome = session->finish(results, next.servers);
+    d_.eventBus->fire(OnServersPingUpdated(outcome.published));
+    if (next.sortBy == ServerSortOption::byPing) outcome.rows = sortedByPing(outcome.rows);
     next.isPingLoading = false;
-    next.servers = list;
-    next.filteredServers = list;
+    next.servers = outcome.rows;
+    next.filteredServers = outcome.rows;
     next.isSearchActive = false;
     next.searchQuery.clear();
     ctx.emit(std::move(next));
@@ -640,53 +347,19 @@ QCoro::Task<> ServersBloc::onPingAll(UpdatePingTappedEvent event, Context ctx) {
 
 QCoro::Task<> ServersBloc::onCancelPing(CancelPingTappedEvent, Context ctx) {
     if (!ctx.state().isPingLoading) co_return;
-    pingCancelled_ = true;
-    stopPartialResults();
+    if (pingSession_) pingSession_->cancel();
     ServersState next = ctx.state();
     next.isPingLoading = false;
     ctx.emit(std::move(next));
 }
 
 QCoro::Task<> ServersBloc::onDrain(DrainPartialQueueEvent, Context ctx) {
-    if (partialQueue_->empty()) co_return;
-    QMap<QString, PingResult> map;
-    while (!partialQueue_->empty()) {
-        auto [tag, result] = std::move(partialQueue_->front());
-        partialQueue_->pop_front();
-        map.insert(tag, result);
-        cycleResults_.insert(tag, result);
-    }
-    QSet<QString> touchedGroups;
-    for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        for (const QString &group : groupsByMemberTag_.value(it.key())) touchedGroups.insert(group);
-    }
-    for (const QString &group : touchedGroups) {
-        const auto fastest = fastestMemberPing(groupMembersByTag_.value(group), cycleResults_);
-        if (!fastest) continue;
-        const auto current = cycleResults_.constFind(group);
-        if (current == cycleResults_.cend() || pingDelaySortValue(fastest->delay) < pingDelaySortValue(current->delay)) {
-            cycleResults_.insert(group, *fastest);
-            map.insert(group, *fastest);
-        }
-    }
-    insertAll(sharedPingCache(), map);
-    d_.eventBus->fire(OnServersPingUpdated(map));
-
+    if (!pingSession_) co_return;
+    const QMap<QString, PingResult> batch = pingSession_->takeBatch();
+    if (batch.isEmpty()) co_return;
+    d_.eventBus->fire(OnServersPingUpdated(batch));
     ServersState next = ctx.state();
-    bool changed = false;
-    for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        const auto index = serverIndexByTag_.constFind(it.key());
-        if (index != serverIndexByTag_.cend() && *index < next.servers.size()) {
-            applyPing(next.servers[*index], *it);
-            changed = true;
-        }
-        const auto filtered = filteredIndexByTag_.constFind(it.key());
-        if (filtered != filteredIndexByTag_.cend() && *filtered < next.filteredServers.size()) {
-            applyPing(next.filteredServers[*filtered], *it);
-            changed = true;
-        }
-    }
-    if (changed) ctx.emit(std::move(next));
+    if (pingSession_->applyBatch(batch, next.servers, next.filteredServers)) ctx.emit(std::move(next));
 }
 
 QCoro::Task<> ServersBloc::onPingSingle(PingSingleServerEvent event, Context ctx) {
@@ -709,10 +382,10 @@ QCoro::Task<> ServersBloc::onPingSingle(PingSingleServerEvent event, Context ctx
     QList<VpnConfiguration> all;
     for (const auto &row : ctx.state().servers) all.append(row.configuration);
     try {
-        auto resolving = d_.vpnManager->resolveServerPing(server, all, progressListener(this, alive_, id, tag));
+        auto resolving = d_.vpnManager->resolveServerPing(server, all, progressListener(this, lifetime(), id, tag));
         const ServerPingResolution resolution = co_await ctx.guard(std::move(resolving));
-        auto &cache = sharedPingCache();
-        insertAll(cache, resolution.memberPings);
+        PingCache &cache = *d_.pingCache;
+        cache.insert(resolution.memberPings);
         if (resolution.result) {
             cache.insert(tag, *resolution.result);
             QMap<QString, PingResult> single;
@@ -736,7 +409,7 @@ QCoro::Task<> ServersBloc::onPingSingle(PingSingleServerEvent event, Context ctx
 
 QCoro::Task<> ServersBloc::onSinglePingProgress(SingleServerPingProgressEvent event, Context ctx) {
     if (!ctx.state().pingingServerIps.contains(event.identifier)) co_return;
-    sharedPingCache().insert(event.tag, event.result);
+    d_.pingCache->insert(event.tag, event.result);
     QMap<QString, PingResult> single;
     single.insert(event.tag, event.result);
     d_.eventBus->fire(OnServersPingUpdated(single));
@@ -749,7 +422,8 @@ QCoro::Task<> ServersBloc::onExternalPings(ExternalPingsReceivedEvent event, Con
     const ServersState &current = ctx.state();
     if (event.pings.isEmpty() || current.isPingLoading || current.servers.isEmpty()) co_return;
     ServersState next = current;
-    applyByTag(next, event.pings);
+    server_list::applyPingsByTag(next.servers, event.pings);
+    server_list::applyPingsByTag(next.filteredServers, event.pings);
     ctx.emit(std::move(next));
 }
 

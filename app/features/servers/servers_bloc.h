@@ -4,9 +4,11 @@
 #include "core/bloc/bloc.h"
 #include "core/managers/analytics_manager.h"
 #include "core/preferences/display_settings.h"
-#include "features/servers/vpn_configuration.h"
-#include "features/singbox/connection_status.h"
-#include "features/singbox/ping_result.h"
+#include "domain/vpn_configuration.h"
+#include "domain/connection_status.h"
+#include "domain/ping_result.h"
+#include "features/servers/server_ping_session.h"
+#include "features/subscription/tunnel_subscription_fetch.h"
 
 #include <QList>
 #include <QMap>
@@ -14,11 +16,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <deque>
 #include <memory>
 #include <optional>
-#include <set>
-#include <utility>
 #include <variant>
 
 namespace nimbra {
@@ -28,6 +27,7 @@ class AbstractSubscriptionRepository;
 class AbstractVpnManager;
 class EventBus;
 class Logger;
+class PingCache;
 class Preferences;
 
 // Where a single delay test was started; it only shows in the log.
@@ -110,12 +110,11 @@ using ServersSideEffect =
 
 // The servers screen's controller: the list with search, sort and favourites, the
 // delay tests (one server, or the whole list with results applied in 300 ms batches),
-// selection and the subscription refresh. Delays live in a process-wide cache by
-// server tag, so every instance (routed or docked) and the home screen share them.
+// selection and the subscription refresh. Delays live in the injected PingCache, which
+// every instance (routed or docked) and the home screen share.
 class ServersBloc final : public Bloc<ServersEvent, ServersState, ServersSideEffect>, private AnalyticsEventSender {
 public:
-    static constexpr Milliseconds kDrainInterval{300};
-    static constexpr char kUserAgent[] = "Nimbra/1.0/Windows";
+    static constexpr Milliseconds kDrainInterval = ServerPingSession::kDrainInterval;
 
     struct Dependencies {
         std::shared_ptr<AbstractVpnManager> vpnManager;
@@ -126,32 +125,12 @@ public:
         std::shared_ptr<Logger> logger;
         std::shared_ptr<AbstractAnalyticsManager> analytics;
         std::shared_ptr<Scheduler> scheduler;
+        std::shared_ptr<PingCache> pingCache;
     };
 
     // `vpnStatus` is the application controller's connection status as the screen opens.
     ServersBloc(Dependencies dependencies, ConnectionStatus vpnStatus);
     ~ServersBloc() override;
-
-    // Delays measured elsewhere (the home screen): cached, and shown by every open list.
-    static void mergeExternalPings(const QMap<QString, PingResult> &pings);
-    // The last delay of every tag tested in this process.
-    static const QMap<QString, PingResult> &pingCache();
-    static void clearPingCacheForTests();
-
-    // The pure steps of the list, public for the benchmarks and the views.
-    // Rows whose lower-cased title, or lower-cased entry in `countryNames`, contains `query`
-    // (already trimmed and lower-cased).
-    static QList<PingedVpnConfiguration> filterServers(const QList<PingedVpnConfiguration> &servers,
-                                                       const QString &query,
-                                                       const QMap<QString, QString> &countryNames);
-    // The delay order of a row: pingDelaySortValue's result, without a regular expression.
-    static int delaySortValue(const std::optional<QString> &delay);
-    // Ascending by delay sort value; equal values keep their order.
-    static QList<PingedVpnConfiguration> sortedByPing(const QList<PingedVpnConfiguration> &servers);
-    // Each group's members right behind it; a member belongs to the first group naming it.
-    static QList<VpnConfiguration> orderedForGroupPing(const QList<VpnConfiguration> &servers);
-    static QString tagOf(const VpnConfiguration &server);
-    static QStringList groupMembersOf(const VpnConfiguration &server);
 
 protected:
     std::shared_ptr<AbstractAnalyticsManager> analyticsManager() const override { return d_.analytics; }
@@ -171,28 +150,18 @@ private:
     QCoro::Task<> onDrain(servers_bloc::DrainPartialQueueEvent event, Context ctx);
 
     // The rows of `servers` with their cached delays.
-    static QList<PingedVpnConfiguration> makeRows(const QList<VpnConfiguration> &servers);
-    void stopPartialResults();
-    void startPartialResults();
-    void rebuildIndexes(const ServersState &state, const QList<VpnConfiguration> &all);
+    QList<PingedVpnConfiguration> makeRows(const QList<VpnConfiguration> &servers) const;
+    // Starts `session` collecting partial results, drained through DrainPartialQueueEvent.
+    void startPingSession(const std::shared_ptr<ServerPingSession> &session, const QList<VpnConfiguration> &all,
+                          const ServersState &state);
     // Maps a refresh failure to its message; anything unexpected also reaches the error hook.
     void reportRefreshFailure(std::exception_ptr error);
 
-    // A queue shared with the VPN manager's callback, which may outlive this controller.
-    using PartialQueue = std::deque<std::pair<QString, PingResult>>;
-
     Dependencies d_;
     ConnectionStatus vpnStatus_;
-    // False once destroyed; progress callbacks of a single test may come later.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::shared_ptr<PartialQueue> partialQueue_ = std::make_shared<PartialQueue>();
-    TimerHandle drainTimer_;
-    bool pingCancelled_ = false;
-    QHash<QString, int> serverIndexByTag_;
-    QHash<QString, int> filteredIndexByTag_;
-    QHash<QString, QStringList> groupMembersByTag_;
-    QHash<QString, QStringList> groupsByMemberTag_;
-    QMap<QString, PingResult> cycleResults_;
+    TunnelSubscriptionFetch tunnelFetch_;
+    // The latest whole-list test; the handler running it holds it too.
+    std::shared_ptr<ServerPingSession> pingSession_;
 };
 
 }  // namespace nimbra

@@ -1,11 +1,11 @@
 #include "features/servers/servers_repository.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/text_codecs.h"
-#include "features/subscription/subscription_info.h"
+#include "domain/subscription_info.h"
 
 #include <QCryptographicHash>
 

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "features/servers/server_list_parser.h"
-#include "features/servers/vpn_configuration.h"
-#include "features/subscription/subscription_http_client.h"
+#include "domain/vpn_configuration.h"
+#include "core/network/subscription_http_client.h"
+#include "features/vpn_config/server_source.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -15,11 +16,8 @@ namespace nimbra {
 class Logger;
 class Preferences;
 
-class AbstractServersRepository {
+class AbstractServersRepository : public AbstractServerSource {
 public:
-    virtual ~AbstractServersRepository() = default;
-    virtual QCoro::Task<QList<VpnConfiguration>> getServers(bool forceRefresh) = 0;
-    virtual QCoro::Task<std::optional<VpnConfiguration>> getSelectedServer() = 0;
     virtual QCoro::Task<std::optional<VpnConfiguration>> getServerById(QString id) = 0;
     virtual QCoro::Task<std::optional<VpnConfiguration>> prepare() = 0;
     virtual QCoro::Task<QList<VpnConfiguration>> updateFromSubscriptionResponse(

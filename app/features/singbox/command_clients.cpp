@@ -1,8 +1,8 @@
 #include "features/singbox/command_clients.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QRegularExpression>
 #include <QtEndian>
@@ -47,15 +47,15 @@ BaseCommandClient::BaseCommandClient(std::unique_ptr<SocketService> socket, Comm
                                      std::shared_ptr<Logger> logger, SocketType socketType)
     : socket_(std::move(socket)), command_(command), logger_(std::move(logger)), socketType_(std::move(socketType)) {}
 
-BaseCommandClient::~BaseCommandClient() { *alive_ = false; }
+BaseCommandClient::~BaseCommandClient() { lifetime_.end(); }
 
 QCoro::Task<> BaseCommandClient::launch(std::optional<QString> arg) {
-    auto alive = alive_;
+    const LifetimeToken alive = lifetime_.token();
     auto logger = logger_;
     try {
         auto connecting = socket_->connectIfNeeded(socketType_);
         co_await std::move(connecting);
-        if (!*alive) co_return;
+        if (alive.expired()) co_return;
         socket_->sendCommand(static_cast<quint8>(command_));
         const bool takesArgument =
             command_ == CommandType::ping || command_ == CommandType::tcpPing || command_ == CommandType::pingAll;

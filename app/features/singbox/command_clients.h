@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/async/lifetime.h"
 #include "core/async/scheduler.h"
 #include "core/utils/signal.h"
-#include "features/singbox/ping_result.h"
+#include "domain/ping_result.h"
 #include "features/singbox/socket_service.h"
-#include "features/singbox/status_message.h"
+#include "domain/status_message.h"
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
@@ -92,7 +93,7 @@ protected:
     CommandType command_;
     std::shared_ptr<Logger> logger_;
     SocketType socketType_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Lifetime lifetime_;
 
 private:
     void logParseFailure(std::exception_ptr error) const;

@@ -1,7 +1,7 @@
 #include "features/singbox/core_library.h"
 
 #include "core/constants/app_paths.h"
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -86,7 +86,7 @@ void *CoreLibrary::optionalSymbol(const char *name) {
     try {
         return symbol(name);
     } catch (const Error &error) {
-        if (error.code() == QStringLiteral("CORE_SYMBOL")) return nullptr;
+        if (error.code() == ErrorCode::coreSymbol) return nullptr;
         throw;
     }
 }
@@ -95,17 +95,17 @@ void *CoreLibrary::symbol(const char *name) {
     if (!library_) {
         // Only this exact file: a relative or bare name would let the loader search.
         if (!QFileInfo(path_).isAbsolute() || !QFileInfo::exists(path_)) {
-            throw Error(QStringLiteral("The core library %1 does not exist").arg(path_), QStringLiteral("CORE_MISSING"));
+            throw Error(QStringLiteral("The core library %1 does not exist").arg(path_), ErrorCode::coreMissing);
         }
         auto library = std::make_unique<QLibrary>(path_);
         if (!library->load()) {
-            throw Error(QStringLiteral("Cannot load the core library: ") + library->errorString(), QStringLiteral("CORE_MISSING"));
+            throw Error(QStringLiteral("Cannot load the core library: ") + library->errorString(), ErrorCode::coreMissing);
         }
         library_ = std::move(library);
     }
     void *address = reinterpret_cast<void *>(library_->resolve(name));
     if (!address) {
-        throw Error(QStringLiteral("The core library has no symbol %1").arg(QLatin1String(name)), QStringLiteral("CORE_SYMBOL"));
+        throw Error(QStringLiteral("The core library has no symbol %1").arg(QLatin1String(name)), ErrorCode::coreSymbol);
     }
     return address;
 }

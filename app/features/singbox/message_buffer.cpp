@@ -1,6 +1,6 @@
 #include "features/singbox/message_buffer.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <QtEndian>
 
@@ -15,7 +15,7 @@ void MessageBuffer::addData(QByteArrayView bytes, const std::function<void(QByte
             const qint32 length = qFromBigEndian<qint32>(buffer_.constData() + consumed_);
             if (length < 0 || length > kMaxFrameBytes) {
                 throw Error(QStringLiteral("Invalid frame length %1 on the command channel").arg(length),
-                            QStringLiteral("PROTOCOL_ERROR"));
+                            ErrorCode::commandChannelProtocol);
             }
             awaited_ = length;
             consumed_ += 4;

@@ -4,13 +4,13 @@
 #include "core/async/task_utils.h"
 #include "core/async/workers.h"
 #include "core/constants/app_paths.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/platform/platform_channel.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/private_files.h"
 #include "features/singbox/loopback_listener.h"
-#include "features/subscription/subscription_http_client.h"
+#include "core/network/subscription_http_client.h"
 
 #include <QCoro/QCoroAbstractSocket>
 #include <QDir>
@@ -88,9 +88,18 @@ QCoro::Task<QString> storeBaseDirectory(std::shared_ptr<Preferences> preferences
 // "Port 8965 on 127.0.0.1 (the core's command channel) is taken by another program; ..."
 Error portTakenError(const SocketType &socket);
 
+namespace {
+
+// The core's C interface answers a failure as text; its code is read here, once.
+Error coreError(const QString &text) {
+    return Error(text, text.startsWith(QLatin1String("tun unavailable: ")) ? ErrorCode::tunUnavailable : ErrorCode::unspecified);
+}
+
+}  // namespace
+
 FFISingboxService::FFISingboxService(Dependencies dependencies) : d_(std::move(dependencies)) {}
 
-FFISingboxService::~FFISingboxService() { *alive_ = false; }
+FFISingboxService::~FFISingboxService() { lifetime_.end(); }
 
 QCoro::Task<std::optional<QString>> FFISingboxService::callCore(std::function<std::optional<QString>(CoreLibrary &)> call) {
     // A fresh worker opens the library for itself: a blocking native call never holds
@@ -105,7 +114,7 @@ QCoro::Task<std::optional<QString>> FFISingboxService::callCore(std::function<st
 }
 
 QCoro::Task<> FFISingboxService::init() {
-    auto alive = alive_;
+    const LifetimeToken alive = lifetime_.token();
     auto logger = d_.logger;
     const SocketType socket = d_.socket;
     LoopbackListener listener = LoopbackListener::Unknown;
@@ -116,7 +125,7 @@ QCoro::Task<> FFISingboxService::init() {
         const QString temp = QDir::tempPath();
         auto setup = callCore([support, temp](CoreLibrary &core) { return core.setup(support, support, temp); });
         const std::optional<QString> error = co_await std::move(setup);
-        if (!*alive) co_return;
+        if (alive.expired()) co_return;
         if (!error) coreSetUp_ = true;
         // Delay tests send every link and the control secret over the channel: it is used
         // only when the socket listening there is this process's own, which the core's is.
@@ -128,7 +137,7 @@ QCoro::Task<> FFISingboxService::init() {
         }
         // The core names a start that found no TUN device to be had, so the user can be
         // told what to do about it.
-        if (error) throw Error(*error, error->startsWith(QLatin1String("tun unavailable: ")) ? std::optional<QString>(QStringLiteral("TUN_UNAVAILABLE")) : std::nullopt);
+        if (error) throw coreError(*error);
         if (listener == LoopbackListener::None) throw Error(QStringLiteral("The core's command channel does not listen on %1:%2").arg(socket.host).arg(socket.port));
     } catch (const std::exception &) {
         // A core that is not up (nor up already in this process) answers nothing on the
@@ -139,7 +148,7 @@ QCoro::Task<> FFISingboxService::init() {
         logger->error(QStringLiteral("Failed to setup: ") + describeException(std::current_exception()));
         throw;
     }
-    if (!*alive) co_return;
+    if (alive.expired()) co_return;
     try {
         statusClient_ = d_.clients->createStatusStream(d_.socket);
         vpnStateClient_ = d_.clients->createVpnStateStream(d_.socket);
@@ -188,7 +197,7 @@ Subscription FFISingboxService::subscribeToVpnState(std::function<void(SingboxSt
 }
 
 QCoro::Task<> FFISingboxService::startWith(bool json, QString config) {
-    auto alive = alive_;
+    const LifetimeToken alive = lifetime_.token();
     auto logger = d_.logger;
     auto scheduler = d_.scheduler;
     try {
@@ -201,11 +210,11 @@ QCoro::Task<> FFISingboxService::startWith(bool json, QString config) {
         const std::optional<QString> error = co_await std::move(starting);
         // The core names a start that found no TUN device to be had, so the user can be
         // told what to do about it.
-        if (error) throw Error(*error, error->startsWith(QLatin1String("tun unavailable: ")) ? std::optional<QString>(QStringLiteral("TUN_UNAVAILABLE")) : std::nullopt);
+        if (error) throw coreError(*error);
     } catch (const std::exception &) {
         const QString text = describeException(std::current_exception());
         logger->error((json ? QStringLiteral("Failed to start with JSON config: ") : QStringLiteral("Failed to start: ")) + text);
-        if (*alive && vpnStateClient_) vpnStateClient_->addCustomEvent(QStringLiteral("Disconnected"));
+        if (!alive.expired() && vpnStateClient_) vpnStateClient_->addCustomEvent(QStringLiteral("Disconnected"));
         throw;
     }
 }
@@ -214,7 +223,7 @@ QCoro::Task<> FFISingboxService::start(QString config) { return startWith(false,
 QCoro::Task<> FFISingboxService::startJson(QString config) { return startWith(true, std::move(config)); }
 
 QCoro::Task<> FFISingboxService::stop() {
-    auto alive = alive_;
+    const LifetimeToken alive = lifetime_.token();
     auto logger = d_.logger;
     try {
         if (!vpnStateClient_) throw Error(QStringLiteral("Vpn State client is null"));
@@ -223,11 +232,11 @@ QCoro::Task<> FFISingboxService::stop() {
         const std::optional<QString> error = co_await std::move(stopping);
         // The core names a start that found no TUN device to be had, so the user can be
         // told what to do about it.
-        if (error) throw Error(*error, error->startsWith(QLatin1String("tun unavailable: ")) ? std::optional<QString>(QStringLiteral("TUN_UNAVAILABLE")) : std::nullopt);
+        if (error) throw coreError(*error);
     } catch (const std::exception &) {
         logger->error(QStringLiteral("Failed to stop: ") + describeException(std::current_exception()));
     }
-    if (*alive && vpnStateClient_) vpnStateClient_->addCustomEvent(QStringLiteral("Disconnected"));
+    if (!alive.expired() && vpnStateClient_) vpnStateClient_->addCustomEvent(QStringLiteral("Disconnected"));
 }
 
 Error portTakenError(const SocketType &socket) {
@@ -236,7 +245,7 @@ Error portTakenError(const SocketType &socket) {
                                 "Close the program that uses it, then start again.")
                      .arg(socket.port)
                      .arg(socket.host),
-                 QStringLiteral("COMMAND_PORT_TAKEN"));
+                 ErrorCode::commandPortTaken);
 }
 
 std::optional<Error> FFISingboxService::channelProblem() const {

@@ -1,13 +1,14 @@
 #pragma once
 
-#include "core/error.h"
-#include "core/utils/json.h"
+#include "core/async/lifetime.h"
+#include "domain/error.h"
+#include "domain/fetched_url.h"
+#include "domain/json.h"
 #include "core/utils/subscription.h"
 #include "features/singbox/command_clients.h"
-#include "features/singbox/connection_status.h"
+#include "domain/connection_status.h"
 #include "features/singbox/core_library.h"
-#include "features/singbox/ping_result.h"
-#include "features/vpn_connection/vpn_manager.h"
+#include "domain/ping_result.h"
 
 #include <QCoro/QCoroTask>
 #include <QMap>
@@ -127,7 +128,7 @@ private:
     std::unique_ptr<StreamCommandClient<QString>> vpnStateClient_;
     std::shared_ptr<std::function<void(const QMap<QString, PingResult> &)>> pingListener_ =
         std::make_shared<std::function<void(const QMap<QString, PingResult> &)>>();
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Lifetime lifetime_;
 };
 
 }  // namespace nimbra

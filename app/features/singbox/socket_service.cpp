@@ -1,6 +1,6 @@
 #include "features/singbox/socket_service.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 
 #include <QCoro/QCoroAbstractSocket>
@@ -18,7 +18,7 @@ SocketType commandSocket() {
 SocketService::SocketService(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
 
 SocketService::~SocketService() {
-    *alive_ = false;
+    lifetime_.end();
     if (socket_) {
         socket_->disconnect();
         socket_->abort();
@@ -27,13 +27,13 @@ SocketService::~SocketService() {
 
 QCoro::Task<> SocketService::connectIfNeeded(SocketType type, std::chrono::milliseconds timeout) {
     if (socket_) co_return;
-    auto alive = alive_;
+    const LifetimeToken alive = lifetime_.token();
     auto logger = logger_;
     auto socket = std::make_unique<QTcpSocket>();
     QTcpSocket *raw = socket.get();
     raw->connectToHost(type.host, type.port);
     const bool connected = co_await qCoro(raw).waitForConnected(timeout);
-    if (!*alive) co_return;
+    if (alive.expired()) co_return;
     if (!connected) {
         const QString error = raw->errorString();
         logger->warning(QStringLiteral("Socket connection attempt 1 failed: ") + error);
@@ -65,15 +65,15 @@ void SocketService::onReadyRead() {
     if (!socket_) return;
     const QByteArray bytes = socket_->readAll();
     if (bytes.isEmpty()) return;
-    auto alive = alive_;
+    const LifetimeToken alive = lifetime_.token();
     try {
         buffer_.addData(bytes, [this, alive](QByteArray payload) {
-            if (*alive) frames_.emit(payload);
+            if (!alive.expired()) frames_.emit(payload);
         });
     } catch (const std::exception &) {
         const QString text = describeException(std::current_exception());
         logger_->warning(QStringLiteral("Error processing socket data: ") + text);
-        if (!*alive) return;
+        if (alive.expired()) return;
         errors_.emit(text);
         // A broken length means nothing after it can be framed: end this connection.
         closeSocket();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/lifetime.h"
 #include "core/utils/signal.h"
 #include "features/singbox/message_buffer.h"
 
@@ -58,7 +59,7 @@ private:
     Signal<QByteArray> frames_;
     Signal<QString> errors_;
     Signal<bool> closed_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Lifetime lifetime_;
 };
 
 }  // namespace nimbra

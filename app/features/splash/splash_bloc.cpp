@@ -1,9 +1,10 @@
 #include "features/splash/splash_bloc.h"
 
 #include "core/constants/build_settings.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/server_events.h"
+#include "features/splash/splash_events.h"
 #include "features/auth/auth_services.h"
 #include "features/launch/launch_use_case.h"
 #include "features/remote_config/remote_config_use_case.h"

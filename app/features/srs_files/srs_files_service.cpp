@@ -1,6 +1,6 @@
 #include "features/srs_files/srs_files_service.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "features/srs_files/srs_paths.h"
 
@@ -68,7 +68,6 @@ QCoro::Task<QString> SrsFilesService::ensureSrsFiles(QString base) {
     // Copying some thousand files must not hold the UI thread; the worker sees only
     // copies and the thread-safe logger.
     auto worker = worker_;
-    // The task is a named local: GCC 12 may destroy a temporary in a co_await twice.
     auto installing = worker->run([base, assets = assets_, logger = logger_] { install(base, assets, *logger); });
     co_await std::move(installing);
     co_return srs::ruleSetDir(base);

@@ -1,10 +1,10 @@
 #include "features/srs_files/srs_paths.h"
 
 #include "core/constants/app_paths.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/app_assets.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,17 +3,18 @@
 #include "core/async/clock.h"
 #include "core/async/workers.h"
 #include "core/constants/build_settings.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_status.h"
+#include "features/srs_files/srs_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/srs_files/srs_paths.h"
+#include "features/srs_files/rule_set_check.h"
 
 #include <QDir>
 #include <QFile>
 
-#include <srs/codec.h>
 #include <zip.h>
 
 #include <memory>
@@ -107,13 +108,7 @@ int stageArchive(const QByteArray &zip, const QString &staging, const SrsArchive
     }
     // Every file decodes before any is staged: one the core could not read would refuse
     // its start, so a bundle with one keeps the whole last good set.
-    for (const auto &[name, bytes] : files) {
-        try {
-            srs::decode(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
-        } catch (const srs::FormatError &e) {
-            throw Error(QStringLiteral("%1 is not a usable rule set: %2").arg(name, QString::fromUtf8(e.what())));
-        }
-    }
+    for (const auto &[name, bytes] : files) checkRuleSetFile(name, bytes);
     steps.append(QStringLiteral("Decoded %1 rule-set file(s)").arg(files.size()));
     for (const auto &[name, bytes] : files) {
         QFile file(target + QLatin1Char('/') + name);
@@ -160,13 +155,12 @@ QCoro::Task<SrsStageResult> SrsUpdateService::downloadAndStage(std::optional<QSt
         const HttpResponse response = co_await SubscriptionHttpClient(http).get(url, headers);
         result.steps.append(QStringLiteral("Response: HTTP %1").arg(response.status));
         if (response.status != 200 && response.status != 304) {
-            throw Error(QStringLiteral("Unexpected HTTP status %1").arg(response.status));
+            throw Error::fromHttpStatus(response.status, QStringLiteral("Unexpected HTTP status %1").arg(response.status));
         }
         if (response.status == 304) co_return result;
 
         result.steps.append(QStringLiteral("Downloaded %1 byte(s)").arg(response.body.size()));
         const QByteArray body = response.body;
-        // Named task: GCC 12 may destroy a temporary in a co_await twice.
         auto stagingTask = runInWorker([body, staging, limits] {
             QStringList steps;
             const int count = stageArchive(body, staging, limits, steps);

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/utils/app_assets.h"
-#include "features/singbox/connection_status.h"
-#include "features/subscription/subscription_http_client.h"
+#include "domain/connection_status.h"
+#include "core/network/subscription_http_client.h"
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>

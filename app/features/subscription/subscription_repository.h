@@ -1,7 +1,7 @@
 #pragma once
 
-#include "features/subscription/subscription_http_client.h"
-#include "features/subscription/subscription_info.h"
+#include "core/network/subscription_http_client.h"
+#include "domain/subscription_info.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>

@@ -1,17 +1,13 @@
 #include "features/subscription/subscription_use_case.h"
 
 #include "core/async/clock.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "features/subscription/subscription_repository.h"
 
 #include <QDate>
 #include <QTime>
 #include <QTimeZone>
-
-#include <cstdlib>
-#include <cxxabi.h>
-#include <typeinfo>
 
 namespace nimbra {
 
@@ -20,18 +16,6 @@ namespace {
 constexpr qint64 kCacheMs = SubscriptionUseCase::kCacheMinutes * 60 * 1000;
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-// The unqualified class name of an exception, for error codes of failures that are not
-// the HTTP client's ("Error", "runtime_error").
-QString typeNameOf(const std::exception &error) {
-    const char *mangled = typeid(error).name();
-    int status = 0;
-    char *demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    QString name = QString::fromLatin1(status == 0 && demangled ? demangled : mangled);
-    std::free(demangled);
-    const qsizetype colons = name.lastIndexOf(QLatin1String("::"));
-    return colons >= 0 ? name.mid(colons + 2) : name;
-}
 
 }  // namespace
 
@@ -53,17 +37,13 @@ void SubscriptionUseCase::resetForTests() {
     SharedState &state = shared();
     state.cachedStatus.reset();
     state.cachedAtMs.reset();
-    state.pendingCheck.reset();
+    state.check.forget();
     state.lastCheckFailed = false;
     state.lastErrorCode.reset();
 }
 
 QString SubscriptionUseCase::extractErrorCode(const std::exception &error) {
-    // The HTTP client already names its failures: "HTTP 500", "TIMEOUT", ...
-    if (const auto *appError = dynamic_cast<const Error *>(&error); appError && appError->code()) {
-        return *appError->code();
-    }
-    return typeNameOf(error);
+    return errorCodeText(Error::from(error));
 }
 
 void SubscriptionUseCase::cacheStatus(bool active, qint64 nowMs) {
@@ -84,31 +64,14 @@ QCoro::Task<bool> SubscriptionUseCase::isSubscribed() {
         co_return bool(*state.cachedStatus);
     }
 
-    std::shared_ptr<PendingCheck> check = state.pendingCheck;
-    if (check) {
+    if (state.check.running()) {
         logger_->info(QStringLiteral("Request already in progress, waiting for result"));
-        co_await PendingCheckAwaiter{check.get()};
-        if (check->error) std::rethrow_exception(check->error);
-        co_return bool(check->result);
+    } else {
+        logger_->info(QStringLiteral("Checking subscription status via subscription URL"));
     }
-
-    logger_->info(QStringLiteral("Checking subscription status via subscription URL"));
-    check = std::make_shared<PendingCheck>();
-    state.pendingCheck = check;
-    try {
-        check->result = co_await performSubscriptionCheck();
-    } catch (...) {
-        // Not swallowed: every waiter and this caller rethrow it below.
-        check->error = std::current_exception();
-    }
-    check->done = true;
-    // clearCache may have dropped it, or a newer check may have taken its place.
-    if (shared().pendingCheck == check) shared().pendingCheck.reset();
-    const std::vector<std::coroutine_handle<>> waiters = std::move(check->waiters);
-    check->waiters.clear();
-    for (std::coroutine_handle<> waiter : waiters) waiter.resume();
-    if (check->error) std::rethrow_exception(check->error);
-    co_return bool(check->result);
+    // A failure of the check reaches this caller and every one that joined it.
+    auto checking = state.check.run([this] { return performSubscriptionCheck(); });
+    co_return co_await std::move(checking);
 }
 
 QCoro::Task<bool> SubscriptionUseCase::performSubscriptionCheck() {
@@ -163,8 +126,8 @@ void SubscriptionUseCase::clearCache() {
     SharedState &state = shared();
     state.cachedStatus.reset();
     state.cachedAtMs.reset();
-    // Waiters hold the check themselves and are still resumed with its result.
-    state.pendingCheck.reset();
+    // Callers of the running check still get its result.
+    state.check.forget();
 }
 
 QCoro::Task<bool> SubscriptionUseCase::getCachedSubscriptionStatus() {

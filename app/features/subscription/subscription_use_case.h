@@ -1,16 +1,14 @@
 #pragma once
 
-#include "features/subscription/subscription_info.h"
+#include "core/async/shared_task.h"
+#include "domain/subscription_info.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QString>
 
-#include <coroutine>
-#include <exception>
 #include <memory>
 #include <optional>
-#include <vector>
 
 namespace nimbra {
 
@@ -54,31 +52,19 @@ public:
 
     static bool lastCheckFailed();
     static std::optional<QString> lastErrorCode();
-    // The code reported for a failed check: the HTTP client's code, else the type's name.
+    // The code reported for a failed check, as nimbractl shows it: "HTTP 500", "TIMEOUT",
+    // the code's name, or the type's name of an error without a code ("Error",
+    // "runtime_error").
     static QString extractErrorCode(const std::exception &error);
     // Forgets the process-wide state so that tests start from nothing.
     static void resetForTests();
 
 private:
-    // A running check that later callers join: they park their coroutine here and are
-    // resumed with its result, without a nested event loop.
-    struct PendingCheck {
-        bool done = false;
-        bool result = false;
-        std::exception_ptr error;
-        std::vector<std::coroutine_handle<>> waiters;
-    };
-    // Holds a plain pointer: the caller keeps the shared state alive across the wait.
-    struct PendingCheckAwaiter {
-        PendingCheck *check;
-        bool await_ready() const noexcept { return check->done; }
-        void await_suspend(std::coroutine_handle<> handle) const { check->waiters.push_back(handle); }
-        void await_resume() const noexcept {}
-    };
     struct SharedState {
         std::optional<bool> cachedStatus;
         std::optional<qint64> cachedAtMs;
-        std::shared_ptr<PendingCheck> pendingCheck;
+        // The running check, which later callers join.
+        SharedTask<bool> check;
         bool lastCheckFailed = false;
         std::optional<QString> lastErrorCode;
     };

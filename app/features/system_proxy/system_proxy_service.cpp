@@ -1,6 +1,6 @@
 #include "features/system_proxy/system_proxy_service.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/platform/platform_channel.h"
 #include "core/preferences/preferences.h"

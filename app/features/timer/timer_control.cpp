@@ -1,8 +1,9 @@
 #include "features/timer/timer_control.h"
 
-#include "core/error.h"
+#include "core/async/task_utils.h"
+#include "domain/error.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "features/timer/timer_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 
@@ -31,7 +32,6 @@ QString TimerControl::formatElapsed(qint64 seconds) {
 }
 
 void TimerControl::endRun() {
-    if (run_) run_->current = false;
     run_.reset();
     ticker_.cancel();
     phase_ = Phase::stopped;
@@ -44,44 +44,39 @@ QCoro::Task<> TimerControl::start() {
         co_return;
     }
     phase_ = Phase::starting;
-    run_ = std::make_shared<Run>();
-    const std::shared_ptr<const Run> run = run_;
+    run_ = std::make_unique<Lifetime>();
+    const LifetimeToken run = run_->token();
     try {
         auto readTask = preferences_->timerStartTime();
         const std::optional<qint64> stored = co_await std::move(readTask);
-        if (!run->current) co_return;  // stopped (or destroyed) meanwhile
+        if (run.expired()) co_return;  // stopped (or destroyed) meanwhile
         if (!stored) {
             const qint64 now = scheduler_->clock().nowMs();
             auto writeTask = preferences_->setTimerStartTime(now);
             co_await std::move(writeTask);
-            if (!run->current) co_return;
+            if (run.expired()) co_return;
             logger_->info(QStringLiteral("Timer started at %1.").arg(now));
         } else {
             logger_->info(QStringLiteral("Resuming timer from stored start time: %1.").arg(*stored));
         }
     } catch (const std::exception &) {
-        if (run->current) endRun();
+        if (!run.expired()) endRun();
         throw;
     }
     phase_ = Phase::running;
-    ticker_ = scheduler_->periodic(1s, [preferences = preferences_, eventBus = eventBus_, logger = logger_, run,
-                                        scheduler = std::weak_ptr<Scheduler>(scheduler_)] {
-        const auto alive = scheduler.lock();
-        if (!alive || !run->current) return;
-        [[maybe_unused]] auto detached = tick(preferences, eventBus, logger, run, alive->clock().nowMs());
-    });
+    // The ticker goes with the run, so it only fires while the control is there.
+    ticker_ = scheduler_->periodic(1s, [this, run] { spawn(tick(run, scheduler_->clock().nowMs())); });
     logger_->info(QStringLiteral("Timer started."));
 }
 
-QCoro::Task<> TimerControl::tick(std::shared_ptr<Preferences> preferences, std::shared_ptr<EventBus> eventBus,
-                                 std::shared_ptr<Logger> logger, std::shared_ptr<const Run> run, qint64 nowMs) {
+QCoro::Task<> TimerControl::tick(LifetimeToken run, qint64 nowMs) {
     try {
-        auto readTask = preferences->timerStartTime();
+        auto readTask = guard(run, preferences_->timerStartTime());
         const std::optional<qint64> start = co_await std::move(readTask);
-        if (!start || !run->current) co_return;
-        eventBus->fire(OnTimerTick(formatElapsed((nowMs - *start) / 1000)));
+        if (!start) co_return;
+        eventBus_->fire(OnTimerTick(formatElapsed((nowMs - *start) / 1000)));
     } catch (const std::exception &) {
-        logger->warning(QStringLiteral("Timer tick failed"), describeException(std::current_exception()));
+        logger_->warning(QStringLiteral("Timer tick failed"), describeException(std::current_exception()));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/lifetime.h"
 #include "core/async/scheduler.h"
 
 #include <QCoro/QCoroTask>
@@ -45,14 +46,8 @@ public:
 
 private:
     enum class Phase { stopped, starting, running };
-    // Shared with running coroutines and the ticker: they act only while their run is
-    // the current one and the control still exists.
-    struct Run {
-        bool current = true;
-    };
 
-    static QCoro::Task<> tick(std::shared_ptr<Preferences> preferences, std::shared_ptr<EventBus> eventBus,
-                              std::shared_ptr<Logger> logger, std::shared_ptr<const Run> run, qint64 nowMs);
+    QCoro::Task<> tick(LifetimeToken run, qint64 nowMs);
     void endRun();
 
     std::shared_ptr<EventBus> eventBus_;
@@ -60,7 +55,9 @@ private:
     std::shared_ptr<Logger> logger_;
     std::shared_ptr<Scheduler> scheduler_;
     Phase phase_ = Phase::stopped;
-    std::shared_ptr<Run> run_;
+    // One start's life: running coroutines and the ticker act only while their run is
+    // the current one (a stop or the control's end finishes it).
+    std::unique_ptr<Lifetime> run_;
     TimerHandle ticker_;
 };
 

@@ -2,8 +2,8 @@
 
 #include "core/preferences/dns_settings.h"
 #include "core/preferences/routing_settings.h"
-#include "core/utils/json.h"
-#include "features/servers/vpn_configuration.h"
+#include "domain/json.h"
+#include "domain/vpn_configuration.h"
 #include "features/vpn_config/vpn_config_helpers.h"
 
 #include <QCoro/QCoroTask>
@@ -51,7 +51,8 @@ using RemoteRuleSetResolver = std::function<QCoro::Task<Json>(Json entries, QStr
 // Rewrites a subscription's complete core configuration to the user's settings: route
 // rules, the main selector, the control interface, the log, the inbounds, the preset and
 // remote rule sets, DNS, and the outbounds, in that order; each step sees the changes
-// of the earlier ones. Throws on a body it cannot work with, and for an empty base directory.
+// of the earlier ones (the steps are in full_config/, listed in full_config_sections.h).
+// Throws on a body it cannot work with, and for an empty base directory.
 class FullConfigBuilder {
 public:
     FullConfigBuilder(std::shared_ptr<Logger> logger, RemoteRuleSetResolver remoteRuleSets);

@@ -1,6 +1,6 @@
 #include "features/vpn_config/ostrel_config.h"
 
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <cmath>
 
@@ -9,7 +9,7 @@ namespace nimbra {
 namespace {
 
 [[noreturn]] void invalid(const char *what) {
-    throw Error(QStringLiteral("Invalid core configuration template: %1").arg(QLatin1String(what)), QStringLiteral("JSON_DECODE"));
+    throw Error(QStringLiteral("Invalid core configuration template: %1").arg(QLatin1String(what)), ErrorCode::jsonDecode);
 }
 
 const Json &required(const Json &json, const char *key) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/utils/json.h"
+#include "domain/json.h"
 
 #include <QString>
 #include <QStringList>
@@ -41,7 +41,7 @@ struct OstrelConfig {
     bool operator==(const OstrelConfig &) const = default;
     // The keys in the order above.
     Json toJson() const;
-    // Throws nimbra::Error (code "JSON_DECODE") when a required key is missing or mistyped.
+    // Throws nimbra::Error (code jsonDecode) when a required key is missing or mistyped.
     static OstrelConfig fromJson(const Json &json);
 };
 

@@ -1,10 +1,12 @@
 #include "features/vpn_config/remote_rule_sets.h"
 
 #include "core/async/clock.h"
-#include "core/error.h"
+#include "core/async/workers.h"
+#include "domain/error.h"
 #include "core/utils/base_directory.h"
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
+#include "features/srs_files/rule_set_check.h"
 #include "features/vpn_config/vpn_config_helpers.h"
 
 #include <QDir>
@@ -53,21 +55,33 @@ QCoro::Task<Json> RemoteRuleSets::resolve(Json entries, QString base) {
         const qint64 intervalMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       parseUpdateInterval(jsonString(entry, "update_interval")))
                                       .count();
+        const QString format = jsonString(entry, "format").value_or(QStringLiteral("binary"));
         bool usable = info.exists() && clock->nowMs() - info.lastModified().toMSecsSinceEpoch() <= intervalMs;
         if (!usable) {
+            bool refused = false;
             try {
                 const HttpResponse response = co_await SubscriptionHttpClient(http).get(QUrl(*url));
+                // Read as the core would read it before it replaces anything: a file the
+                // core cannot read would refuse the whole start, so the last good copy stays.
+                const QByteArray body = response.body;
+                const QString name = info.fileName();
+                const RuleSetFormat kind = format == QLatin1String("source") ? RuleSetFormat::source : RuleSetFormat::binary;
+                auto checking = runInWorker([name, body, kind] { checkRuleSetFile(name, body, kind); });
+                refused = true;
+                co_await std::move(checking);
+                refused = false;
                 // Written through a temporary file and a rename: a broken transfer never
                 // leaves a truncated file that a later start would take as a cache.
                 QSaveFile out(file);
-                if (!out.open(QIODevice::WriteOnly) || out.write(response.body) != response.body.size() || !out.commit()) {
+                if (!out.open(QIODevice::WriteOnly) || out.write(body) != body.size() || !out.commit()) {
                     throw Error(QStringLiteral("Unable to write %1: %2").arg(file, out.errorString()));
                 }
                 logger->info(QStringLiteral("Downloaded rule-set %1 → %2").arg(*tag, file));
                 usable = true;
             } catch (const std::exception &) {
-                logger->warning(QStringLiteral("Failed to download rule-set %1: %2")
-                                    .arg(*tag, maskUuids(describeException(std::current_exception()))));
+                const QString cause = maskUuids(describeException(std::current_exception()));
+                logger->warning((refused ? QStringLiteral("Refused rule-set %1: %2") : QStringLiteral("Failed to download rule-set %1: %2"))
+                                    .arg(*tag, cause));
                 if (QFileInfo::exists(file)) {
                     logger->info(QStringLiteral("Using stale cache for rule-set ") + *tag);
                     usable = true;
@@ -75,10 +89,9 @@ QCoro::Task<Json> RemoteRuleSets::resolve(Json entries, QString base) {
             }
         }
         if (!usable) continue;
-        const auto format = jsonString(entry, "format");
         result.push_back(Json{{"type", "local"},
                               {"tag", toUtf8(*tag)},
-                              {"format", toUtf8(format.value_or(QStringLiteral("binary")))},
+                              {"format", toUtf8(format)},
                               {"path", toUtf8(singboxPath(base, file))}});
     }
     co_return result;

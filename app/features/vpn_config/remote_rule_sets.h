@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/utils/json.h"
-#include "features/subscription/subscription_http_client.h"
+#include "domain/json.h"
+#include "core/network/subscription_http_client.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -28,10 +28,11 @@ public:
                    SubscriptionHttpClient::Options http = {}, QStringList schemes = {QStringLiteral("https")});
 
     // Keeps local entries; turns each usable remote entry into a local one (downloaded
-    // when its file is missing or older than its update interval, else the file as it
-    // is); drops remote entries without a usable tag or url, and those that could not be
-    // downloaded and have no earlier file, and (logged, earlier file or not) those whose
-    // address has a scheme not fetched. Throws for an empty base.
+    // when its file is missing or older than its update interval, and kept only once it
+    // reads as its format does in the core; else the file as it is); drops remote entries
+    // without a usable tag or url, and those that could not be downloaded or were refused
+    // and have no earlier file, and (logged, earlier file or not) those whose address has
+    // a scheme not fetched. Throws for an empty base.
     QCoro::Task<Json> resolve(Json entries, QString base);
 
 private:

@@ -1,7 +1,7 @@
 #include "features/vpn_config/vpn_config_repository.h"
 
 #include "core/async/clock.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "core/secure_storage/abstract_secure_storage.h"
@@ -9,7 +9,7 @@
 #include "features/black_list/black_list_repository.h"
 #include "features/geosite/geo_site_repository.h"
 #include "features/per_app_proxy/url_proxy_repository.h"
-#include "features/servers/servers_repository.h"
+#include "features/vpn_config/server_source.h"
 #include "features/srs_files/srs_files_service.h"
 #include "features/system_proxy/system_proxy_service.h"
 #include "features/vpn_config/remote_rule_sets.h"

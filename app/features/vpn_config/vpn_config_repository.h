@@ -17,7 +17,7 @@ namespace nimbra {
 class AbstractBlackListRepository;
 class AbstractGeoSiteRepository;
 class AbstractSecureStorage;
-class AbstractServersRepository;
+class AbstractServerSource;
 class AbstractSrsFilesService;
 class AbstractSystemProxyService;
 class AbstractUrlProxyRepository;
@@ -51,7 +51,7 @@ public:
     static constexpr int kLogPieceLength = 800;
 
     struct Dependencies {
-        std::shared_ptr<AbstractServersRepository> servers;
+        std::shared_ptr<AbstractServerSource> servers;
         std::shared_ptr<AbstractBlackListRepository> blackList;
         std::shared_ptr<AbstractUrlProxyRepository> urlProxy;
         std::shared_ptr<AbstractSrsFilesService> srsFiles;

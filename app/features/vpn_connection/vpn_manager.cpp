@@ -1,14 +1,15 @@
 #include "features/vpn_connection/vpn_manager.h"
 
 #include "core/async/task_utils.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_events.h"
+#include "domain/ping_result.h"
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/utils.h"
-#include "features/servers/servers_repository.h"
+#include "features/vpn_config/server_source.h"
 #include "features/singbox/command_clients.h"
 #include "features/singbox/singbox_service.h"
 #include "features/system_proxy/system_proxy_service.h"
@@ -42,10 +43,10 @@ QString describeMap(const QMap<QString, PingResult> &results) {
 
 }  // namespace
 
-VpnManager::VpnManager(Dependencies dependencies) : d_(std::move(dependencies)) {}
+VpnManager::VpnManager(Dependencies dependencies) : d_(std::move(dependencies)) { state_->manager = lifetime_.token(); }
 
 VpnManager::~VpnManager() {
-    state_->alive = false;
+    lifetime_.end();
     state_->watchdog.cancel();
     state_->stateSubscription.cancel();
 }
@@ -112,15 +113,10 @@ QCoro::Task<> VpnManager::enableVpn() {
     } catch (const std::exception &error) {
         const std::exception_ptr failure = std::current_exception();
         d.logger->error(QStringLiteral("Failed to enable VPN"), describeException(failure));
-        std::optional<QString> code;
-        QString detail = QString::fromUtf8(error.what());
-        if (const auto *nimbraError = dynamic_cast<const Error *>(&error)) {
-            code = nimbraError->code();
-            detail = nimbraError->message();
-        }
+        const Error refusal = Error::from(error);
         state->startRefused = true;
         announce(d, *state, ConnectionStatus::Disconnected);
-        d.eventBus->fire(VpnStartFailed(code, detail));
+        d.eventBus->fire(VpnStartFailed(refusal.code(), refusal.message()));
     }
     state->busy = false;
 }
@@ -195,7 +191,7 @@ QCoro::Task<> VpnManager::handleStatus(Dependencies d, std::shared_ptr<State> st
         const std::shared_ptr<AbstractTimerControl> running = std::exchange(state->activeTimer, nullptr);
         if (running) co_await running->stop();
         co_await syncSystemProxy(d, false);
-        if (status == ConnectionStatus::Disconnecting && state->alive && state->status == ConnectionStatus::Disconnecting) {
+        if (status == ConnectionStatus::Disconnecting && !state->manager.expired() && state->status == ConnectionStatus::Disconnecting) {
             std::weak_ptr<State> weak = state;
             state->watchdog = d.scheduler->singleShot(kDisconnectWatchdog, [weak, d] {
                 auto locked = weak.lock();
@@ -255,7 +251,7 @@ QCoro::Task<> VpnManager::drainStates(std::shared_ptr<StateQueue> queue, std::we
         const ConnectionStatus next = queue->pending.front();
         queue->pending.pop_front();
         auto locked = weak.lock();
-        if (!locked || !locked->alive) break;
+        if (!locked || locked->manager.expired()) break;
         // Both filters look at what was handled: a value that was dropped does not count
         // as "the one before" (core frames may arrive after the states shown locally).
         if (next == ConnectionStatus::Disconnecting && locked->status == ConnectionStatus::Disconnected) continue;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "core/utils/signal.h"
-#include "features/servers/vpn_configuration.h"
-#include "features/singbox/connection_status.h"
-#include "features/singbox/ping_result.h"
-#include "features/singbox/status_message.h"
+#include "domain/vpn_configuration.h"
+#include "domain/fetched_url.h"
+#include "domain/connection_status.h"
+#include "domain/ping_result.h"
+#include "domain/status_message.h"
 
+#include "core/async/lifetime.h"
 #include "core/async/scheduler.h"
 
 #include <QCoro/QCoroTask>
@@ -22,7 +24,7 @@
 namespace nimbra {
 
 class AbstractSecureStorage;
-class AbstractServersRepository;
+class AbstractServerSource;
 class AbstractSystemProxyService;
 class AbstractTimerControl;
 class AbstractTimerFactory;
@@ -32,13 +34,6 @@ class Logger;
 class Preferences;
 class Scheduler;
 class SingboxService;
-
-// The answer of an HTTP GET made through the tunnel.
-struct FetchedUrl {
-    QString body;
-    QMap<QString, QString> responseHeaders;
-    int statusCode = 0;
-};
 
 // The delays of a group's members and the fastest of them.
 struct ServerPingResolution {
@@ -90,7 +85,7 @@ public:
         std::shared_ptr<SingboxService> core;
         std::shared_ptr<AbstractTimerFactory> timers;
         std::shared_ptr<AbstractVpnConfigRepository> configs;
-        std::shared_ptr<AbstractServersRepository> servers;
+        std::shared_ptr<AbstractServerSource> servers;
         std::shared_ptr<Preferences> preferences;
         std::shared_ptr<AbstractSecureStorage> secureStorage;
         std::shared_ptr<AbstractSystemProxyService> systemProxy;
@@ -133,7 +128,8 @@ private:
         TimerHandle watchdog;
         PartialPingListener partialListener;
         Subscription stateSubscription;
-        bool alive = true;
+        // The manager's own life: the state outlives it in coroutines that finish after it.
+        LifetimeToken manager;
         // The core refused the last start: its own Connecting and Disconnected frames for
         // that attempt may still come in, and are no new attempt.
         bool startRefused = false;
@@ -160,6 +156,7 @@ private:
     static QCoro::Task<> reportTunnelLoss(Dependencies d, std::shared_ptr<State> state);
 
     Dependencies d_;
+    Lifetime lifetime_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
     Signal<StatusMessage> stats_;
 };

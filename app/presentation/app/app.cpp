@@ -1,24 +1,17 @@
 #include "presentation/app/app.h"
 
 #include "core/localization/app_localization.h"
-#include "core/logger/logger.h"
-#include "core/preferences/preferences.h"
-#include "di/service_registry.h"
 #include "core/event_bus/event_bus.h"
-#include "core/managers/analytics_manager.h"
 #include "features/app/app_bloc.h"
-#include "features/servers/servers_repository.h"
-#include "features/srs_files/srs_files_service.h"
-#include "features/srs_files/srs_update_service.h"
-#include "features/subscription/subscription_use_case.h"
-#include "features/vpn_connection/vpn_manager.h"
+#include "presentation/app/route_names.h"
+#include "presentation/app/route_table.h"
 #include "presentation/app/system_color_scheme.h"
 #include "presentation/app/system_theme.h"
 #include "presentation/app/close_request_handler.h"
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 #include "presentation/app/window_reveal.h"
-#include "core/event_bus_events/app_events.h"
+#include "core/event_bus/lifecycle_events.h"
 #include "presentation/app/theme_listener.h"
 #include "presentation/route/app_navigator.h"
 #include "presentation/theme/theme_controller.h"
@@ -60,34 +53,43 @@ CloseRequestHandler::Confirm confirmClose(QPointer<QWidget> owner, std::shared_p
     return [owner, texts] { return askToClose(owner, texts); };
 }
 
+// The root view's controller as the screens follow it. The screens are the root view's
+// descendants, so the controller outlives every use they make of it.
+class AppBlocStateSource final : public AppStateSource {
+public:
+    explicit AppBlocStateSource(AppBloc &bloc) : bloc_(bloc) {}
+    const AppState &state() const override { return bloc_.state(); }
+    Signal<AppState> &stateChanges() override { return bloc_.stateChanges(); }
+    void turnOffVpn() override { bloc_.add(app_bloc::TurnOffVpnTappedEvent{}); }
+
+private:
+    AppBloc &bloc_;
+};
+
 }  // namespace
 
-App::App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme initialTheme, QWidget *parent)
+App::App(AppDependencies dependencies, AbstractWindowManager *window, AppTheme initialTheme, QWidget *parent)
     : QWidget(parent), initialTheme_(std::move(initialTheme)) {
     setObjectName(QStringLiteral("app"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    AppContext &context = dependencies.context;
 
-    bounds_ = std::make_unique<WindowBoundsKeeper>(window, registry.get<Preferences>(), registry.get<Scheduler>());
+    bounds_ = std::make_unique<WindowBoundsKeeper>(window, context.preferences, context.scheduler);
     close_ = std::make_unique<CloseRequestHandler>(CloseRequestHandler::Dependencies{
-        window, bounds_.get(), registry.get<AbstractVpnManager>(), registry.get<Logger>(), registry.get<Scheduler>(),
-        confirmClose(QPointer<QWidget>(this), registry.get<AppLocalization>())});
+        window, bounds_.get(), dependencies.vpnManager, context.logger, context.scheduler,
+        confirmClose(QPointer<QWidget>(this), context.texts)});
     window->setPreventClose(true);
 
     AppBlocInputs inputs;
     inputs.initialTheme = ThemeSelection{initialTheme_.type,
                                          initialTheme_.colors == AppColors::light() ? ColorSet::light : ColorSet::dark};
     inputs.systemIsDark = [] { return systemIsDark(); };
-    bloc_ = std::make_unique<AppBloc>(registry.get<AbstractAnalyticsManager>(), registry.get<EventBus>(),
-                                      registry.get<Logger>(), registry.get<Preferences>(),
-                                      registry.get<AbstractServersRepository>(), registry.get<AbstractSrsFilesService>(),
-                                      registry.get<AbstractSrsUpdateService>(),
-                                      registry.get<AbstractSubscriptionUseCase>(), registry.get<AbstractVpnManager>(),
-                                      registry.get<Scheduler>(), std::move(inputs));
+    bloc_ = dependencies.controllers.app.create(std::move(inputs));
     // The controller starts its own bring-up when created; a second one would set up the
     // core twice and clear the system proxy again under a connection already starting.
 
-    theme_ = std::make_unique<ThemeController>(*registry.get<Scheduler>(), initialTheme_);
+    theme_ = std::make_unique<ThemeController>(*context.scheduler, initialTheme_);
     theme_->makeCurrent();
     // The controller's theme becomes the colours in use, animated over 200 ms.
     stateSubscription_ = bloc_->stateChanges().listen([this](const AppState &state) {
@@ -99,18 +101,20 @@ App::App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme init
         [this] { return bloc_->state().theme.type == ThemeType::auto_; },
         [this](bool dark) { bloc_->add(app_bloc::SelectThemeEvent{dark ? ThemeType::dark : ThemeType::light, true}); },
         SystemColorScheme::instance(), this);
-    auto bus = registry.get<EventBus>();
+    auto bus = context.bus;
     lifecycle_ = new AppLifecycleObserver([bus] { bus->fire(OnResumeLifecycleEvent{}); },
                                           [bus] { bus->fire(OnPauseLifecycleEvent{}); }, this);
 
-    auto texts = registry.get<AppLocalization>();
+    auto texts = context.texts;
     localeSubscription_ = texts->localeChanges().listen([this, texts](const QString &) {
         if (QWidget *top = this->window()) top->setWindowTitle(texts->tr(QStringLiteral("appTitle")));
     });
 
-    navigator_ = new AppNavigator(registry.get<AppRouter>(), this);
+    context.appState = std::make_shared<AppBlocStateSource>(*bloc_);
+    auto router = std::make_shared<AppRouter>(context.analytics, routeTable(context, dependencies.controllers));
+    navigator_ = new AppNavigator(std::move(router), this);
     layout->addWidget(navigator_);
-    navigator_->pushNamed(QStringLiteral("/splash"));
+    navigator_->pushNamed(routes::kSplash);
     close_->listen(this);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/utils/subscription.h"
+#include "presentation/app/app_dependencies.h"
 #include "presentation/theme/app_theme.h"
 
 #include <QWidget>
@@ -16,18 +17,18 @@ class AppNavigator;
 class ThemeController;
 class ThemeListener;
 class CloseRequestHandler;
-class ServiceRegistry;
 class WindowBoundsKeeper;
 class WindowRevealer;
 
 // The root view: fills the engine's view, creates the application controller (which
-// brings the core up), holds the one navigator (its first screen is the splash), applies
-// and follows the theme, reports the application's life-cycle, keeps the window's bounds
-// and answers the window's close requests.
+// brings the core up), holds the one navigator (its first screen is the splash; every
+// screen gets the context with this controller's state), applies and follows the theme,
+// reports the application's life-cycle, keeps the window's bounds and answers the
+// window's close requests.
 class App final : public QWidget {
     Q_OBJECT
 public:
-    App(ServiceRegistry &registry, AbstractWindowManager *window, AppTheme initialTheme, QWidget *parent = nullptr);
+    App(AppDependencies dependencies, AbstractWindowManager *window, AppTheme initialTheme, QWidget *parent = nullptr);
     ~App() override;
 
     const AppTheme &initialTheme() const { return initialTheme_; }

@@ -2,7 +2,7 @@
 
 #include "core/async/task_utils.h"
 #include "core/async/timeout.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "features/vpn_connection/vpn_manager.h"
 #include "presentation/app/termination_signals.h"
@@ -13,7 +13,7 @@ namespace nimbra {
 
 CloseRequestHandler::CloseRequestHandler(Dependencies d) : d_(std::move(d)) {}
 
-CloseRequestHandler::~CloseRequestHandler() { *alive_ = false; }
+CloseRequestHandler::~CloseRequestHandler() { lifetime_.end(); }
 
 void CloseRequestHandler::listen(QObject *context) {
     QObject::connect(d_.window, &AbstractWindowManager::closeRequested, context, [this] { spawn(handleCloseRequest()); });
@@ -21,18 +21,20 @@ void CloseRequestHandler::listen(QObject *context) {
                      [this] { spawn(handleTerminationRequest()); });
 }
 
+QCoro::Task<> CloseRequestHandler::handleCloseRequest() { return endsQuietly(closeOnRequest()); }
+
+QCoro::Task<> CloseRequestHandler::handleTerminationRequest() { return endsQuietly(closeOnTermination()); }
+
 QCoro::Task<bool> CloseRequestHandler::closedWithoutConnection() {
-    const auto alive = alive_;
     if (d_.bounds) {
         // Bounds that cannot be written (a damaged preferences file) are lost, nothing more.
         try {
-            auto saving = d_.bounds->saveNow();
+            auto saving = guard(lifetime_.token(), d_.bounds->saveNow());
             co_await std::move(saving);
         } catch (const std::exception &) {
             d_.logger->error(QStringLiteral("Failed to save the window bounds on exit"),
                              describeException(std::current_exception()));
         }
-        if (!*alive) co_return true;
     }
     const ConnectionStatus status = d_.vpn->currentStatus();
     if (status != ConnectionStatus::Connected && status != ConnectionStatus::Connecting) {
@@ -42,8 +44,7 @@ QCoro::Task<bool> CloseRequestHandler::closedWithoutConnection() {
     co_return false;
 }
 
-QCoro::Task<> CloseRequestHandler::handleCloseRequest() {
-    const auto alive = alive_;
+QCoro::Task<> CloseRequestHandler::closeOnRequest() {
     auto settling = closedWithoutConnection();
     const bool done = co_await std::move(settling);
     if (done) co_return;
@@ -52,13 +53,12 @@ QCoro::Task<> CloseRequestHandler::handleCloseRequest() {
     // A question that cannot be asked does not keep the window: the user asked to close.
     bool yes = true;
     try {
-        auto asking = d_.confirm();
+        // The answer only counts while the root view still exists.
+        auto asking = guard(lifetime_.token(), d_.confirm());
         yes = co_await std::move(asking);
     } catch (const std::exception &) {
         d_.logger->error(QStringLiteral("Failed to ask before closing"), describeException(std::current_exception()));
     }
-    // The answer only counts while the root view still exists.
-    if (!*alive) co_return;
     dialogShowing_ = false;
     // A termination that came while the dialog was up has already taken over.
     if (!yes || terminating_) co_return;
@@ -67,7 +67,7 @@ QCoro::Task<> CloseRequestHandler::handleCloseRequest() {
     co_await std::move(closing);
 }
 
-QCoro::Task<> CloseRequestHandler::handleTerminationRequest() {
+QCoro::Task<> CloseRequestHandler::closeOnTermination() {
     if (terminating_) co_return;
     terminating_ = true;
     d_.logger->info(QStringLiteral("Termination requested, closing"));
@@ -79,16 +79,14 @@ QCoro::Task<> CloseRequestHandler::handleTerminationRequest() {
 }
 
 QCoro::Task<> CloseRequestHandler::turnOffAndClose() {
-    const auto alive = alive_;
     d_.window->hide();
     try {
         auto disabling = d_.vpn->disableVpn();
-        auto bounded = awaitWithin(std::move(disabling), *d_.scheduler, kDisconnectLimit);
+        auto bounded = guard(lifetime_.token(), awaitWithin(std::move(disabling), *d_.scheduler, kDisconnectLimit));
         co_await std::move(bounded);
     } catch (const std::exception &) {
         d_.logger->error(QStringLiteral("Failed to stop VPN on exit"), describeException(std::current_exception()));
     }
-    if (!*alive) co_return;
     d_.window->destroy();
 }
 

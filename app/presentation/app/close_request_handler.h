@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/lifetime.h"
 #include "core/async/scheduler.h"
 
 #include <QCoro/QCoroTask>
@@ -50,15 +51,19 @@ public:
     bool terminating() const { return terminating_; }
 
 private:
+    // The steps of the two requests. After each wait they go on only while this handler
+    // lives; the public requests end quietly when it is gone.
+    QCoro::Task<> closeOnRequest();
+    QCoro::Task<> closeOnTermination();
     // Saves the bounds, then closes at once when no connection needs ending; true when
-    // nothing is left to do (closed, or the root view is gone).
+    // closed.
     QCoro::Task<bool> closedWithoutConnection();
     QCoro::Task<> turnOffAndClose();
 
     Dependencies d_;
     bool dialogShowing_ = false;
     bool terminating_ = false;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Lifetime lifetime_;
 };
 
 }  // namespace nimbra

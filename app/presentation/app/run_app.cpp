@@ -3,7 +3,6 @@
 #include "core/event_bus/event_bus.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/startup_trace.h"
-#include "di/service_registry.h"
 #include "presentation/app/app.h"
 #include "presentation/app/system_theme.h"
 #include "presentation/app/termination_signals.h"
@@ -12,10 +11,8 @@
 #include "presentation/app/window_reveal.h"
 #include "core/constants/app_paths.h"
 #include "core/localization/app_localization.h"
-#include "core/managers/analytics_manager.h"
 #include "presentation/design_system/app_style.h"
 #include "presentation/design_system/typography.h"
-#include "presentation/route/app_router.h"
 
 #include <QLayout>
 #include <QVBoxLayout>
@@ -28,9 +25,9 @@ constexpr QSizeF kDefaultSize(932, 685);
 constexpr QSizeF kMinimumSize(326, 543);
 }  // namespace
 
-QCoro::Task<App *> runApp(ServiceRegistry &registry, QWidget *view, FrameHooks frames) {
+QCoro::Task<App *> runApp(AppDependencies dependencies, QWidget *view, FrameHooks frames) {
     startupTrace(QStringLiteral("main: window manager init"));
-    auto preferences = registry.get<Preferences>();
+    auto preferences = dependencies.context.preferences;
     QWidget *top = view->window();
     // One window manager for the process, owned by the window it manages.
     auto *window = new QtWindowManager(top, top);
@@ -43,23 +40,15 @@ QCoro::Task<App *> runApp(ServiceRegistry &registry, QWidget *view, FrameHooks f
 
     window->setMinimumSize(kMinimumSize);
     // The title is the translation of "appTitle", in the language in use.
-    auto texts = registry.get<AppLocalization>();
+    auto texts = dependencies.context.texts;
     top->setWindowTitle(texts->tr(QStringLiteral("appTitle")));
     if (restored)
         window->setBounds(*restored);
     else
         window->centre(kDefaultSize);
 
-    auto revealer = std::make_unique<WindowRevealer>(window, *registry.get<EventBus>(), *registry.get<Scheduler>(),
+    auto revealer = std::make_unique<WindowRevealer>(window, *dependencies.context.bus, *dependencies.context.scheduler,
                                                      maximized);
-
-    // The router of the screens: a lazy singleton like the shell's services (its table
-    // builds widgets, so it is registered here rather than with the logic).
-    if (!registry.isRegistered<AppRouter>()) {
-        registry.registerLazySingleton<AppRouter>([](ServiceRegistry &r) {
-            return std::make_shared<AppRouter>(r, r.get<AbstractAnalyticsManager>());
-        });
-    }
     Typography::loadApplicationFonts(AppPaths::assetsDir());
     AppStyle::install();
 
@@ -69,7 +58,7 @@ QCoro::Task<App *> runApp(ServiceRegistry &registry, QWidget *view, FrameHooks f
     startupTrace(QStringLiteral("main: theme resolved, calling runApp"));
 
     if (frames.addNextFrameCallback) frames.addNextFrameCallback([] { startupTrace(QStringLiteral("first frame rendered")); });
-    auto *app = new App(registry, window, theme, view);
+    auto *app = new App(std::move(dependencies), window, theme, view);
     app->keepRevealer(std::move(revealer));
     // From here a SIGTERM or Ctrl-C ends the run as a confirmed close would.
     TerminationSignals::instance().install();

@@ -8,8 +8,8 @@ class QWidget;
 
 namespace nimbra {
 
-class ServiceRegistry;
 class App;
+struct AppDependencies;
 
 // What the engine offers the application around frames.
 struct FrameHooks {
@@ -21,6 +21,6 @@ struct FrameHooks {
 // place and size (or centre it at the default size), arm the reveal (core ready or 30 s),
 // resolve the theme and put the root view into the engine's view. The window stays hidden
 // until the reveal. Returns the root view (owned by the view).
-QCoro::Task<App *> runApp(ServiceRegistry &registry, QWidget *view, FrameHooks frames);
+QCoro::Task<App *> runApp(AppDependencies dependencies, QWidget *view, FrameHooks frames);
 
 }  // namespace nimbra

@@ -50,7 +50,7 @@ WindowBoundsKeeper::WindowBoundsKeeper(AbstractWindowManager *window, std::share
 }
 
 WindowBoundsKeeper::~WindowBoundsKeeper() {
-    *alive_ = false;
+    lifetime_.end();
     for (const auto &c : connections_) QObject::disconnect(c);
 }
 
@@ -62,30 +62,30 @@ void WindowBoundsKeeper::restart() {
 QCoro::Task<> WindowBoundsKeeper::saveNow() {
     timer_.cancel();
     auto saving = save();
-    co_await std::move(saving);
+    co_await endsQuietly(std::move(saving));
 }
 
 QCoro::Task<> WindowBoundsKeeper::save() {
-    const auto alive = alive_;
     ++writing_;
-    auto writing = write();
+    auto writing = guard(lifetime_.token(), write());
     try {
         co_await std::move(writing);
+    } catch (const LifetimeEnded &) {
+        throw;  // the keeper is gone, and its count with it
     } catch (...) {
-        if (*alive) --writing_;
+        --writing_;
         throw;
     }
-    if (*alive) --writing_;
+    --writing_;
 }
 
 QCoro::Task<> WindowBoundsKeeper::write() {
-    const auto alive = alive_;
+    const LifetimeToken alive = lifetime_.token();
     if (window_->isFullScreen()) co_return;
     const bool maximized = window_->isMaximized();
     if (!lastMaximized_ || *lastMaximized_ != maximized) {
         lastMaximized_ = maximized;
-        co_await preferences_->setWindowMaximized(maximized);
-        if (!*alive) co_return;
+        co_await guard(alive, preferences_->setWindowMaximized(maximized));
     }
     if (maximized) co_return;
     const QRectF bounds = window_->bounds();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/async/lifetime.h"
 #include "core/async/scheduler.h"
 #include "core/preferences/window_bounds.h"
 
@@ -57,7 +58,7 @@ private:
     std::optional<QRectF> lastSaved_;
     std::optional<bool> lastMaximized_;
     int writing_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Lifetime lifetime_;
     QList<QMetaObject::Connection> connections_;
 };
 

@@ -1,7 +1,7 @@
 #include "presentation/app/window_reveal.h"
 
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "features/app/app_events.h"
 #include "core/utils/startup_trace.h"
 #include "presentation/app/window_manager.h"
 

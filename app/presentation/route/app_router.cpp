@@ -5,9 +5,8 @@
 
 namespace nimbra {
 
-AppRouter::AppRouter(ServiceRegistry &registry, std::shared_ptr<AbstractAnalyticsManager> analytics,
-                     std::vector<RouteRow> table)
-    : registry_(registry), analytics_(std::move(analytics)), table_(std::move(table)) {}
+AppRouter::AppRouter(std::shared_ptr<AbstractAnalyticsManager> analytics, std::vector<RouteRow> table)
+    : analytics_(std::move(analytics)), table_(std::move(table)) {}
 
 bool AppRouter::hasRoute(const QString &name) const {
     for (const RouteRow &row : table_)
@@ -22,7 +21,7 @@ std::optional<FadePageRouteBuilder> AppRouter::generateRoute(const RouteSettings
             const AnalyticsParams params = row.eventParams ? row.eventParams(settings) : AnalyticsParams();
             spawn(analytics_->sendEvent(*row.event, params));
         }
-        return FadePageRouteBuilder{row.build(registry_, settings), settings};
+        return FadePageRouteBuilder{row.build(settings), settings};
     }
     return std::nullopt;
 }

@@ -13,7 +13,6 @@
 namespace nimbra {
 
 class AbstractAnalyticsManager;
-class ServiceRegistry;
 
 // A page of the navigator: the screen and the settings it was opened with. Its transitions
 // fade for 300 ms each way.
@@ -23,11 +22,12 @@ struct FadePageRouteBuilder {
     RouteSettings settings;
 };
 
-// One row of the route table: the name, how to build its screen, and the analytics event
-// sent before it is built (none for some screens).
+// One row of the route table: the name, how to build its screen (its controller and
+// context already bound), and the analytics event sent before it is built (none for some
+// screens).
 struct RouteRow {
     QString name;
-    std::function<QWidget *(ServiceRegistry &, const RouteSettings &)> build;
+    std::function<QWidget *(const RouteSettings &)> build;
     std::optional<AnalyticsEventNames> event;
     // The event's parameters from the route's arguments, when it has any.
     std::function<AnalyticsParams(const RouteSettings &)> eventParams;
@@ -37,17 +37,13 @@ struct RouteRow {
 // it in a fading page route. Names are compared exactly; an unknown name gives none.
 class AppRouter {
 public:
-    AppRouter(ServiceRegistry &registry, std::shared_ptr<AbstractAnalyticsManager> analytics,
-              std::vector<RouteRow> table = defaultRouteTable());
+    // The client's own rows come from routeTable() (presentation/app/route_table.h).
+    AppRouter(std::shared_ptr<AbstractAnalyticsManager> analytics, std::vector<RouteRow> table);
 
     std::optional<FadePageRouteBuilder> generateRoute(const RouteSettings &settings);
     bool hasRoute(const QString &name) const;
 
-    // The rows of the screens the client has.
-    static std::vector<RouteRow> defaultRouteTable();
-
 private:
-    ServiceRegistry &registry_;
     std::shared_ptr<AbstractAnalyticsManager> analytics_;
     std::vector<RouteRow> table_;
 };

@@ -57,6 +57,7 @@ TEST(ServiceRegistry, AsynchronousRegistrationsShareOneCreation) {
         void await_suspend(std::coroutine_handle<> h) { *slot = h; }
         void await_resume() const noexcept {}
     };
+    static_assert(std::is_trivially_destructible_v<Gate>);
     registry.registerLazySingletonAsync<Counter>([&](ServiceRegistry &) -> QCoro::Task<std::shared_ptr<Counter>> {
         ++builds;
         co_await Gate{&gate};

@@ -2,7 +2,7 @@
 // "test/echo" with the bytes it got, and asks the host's "ru.nimbra/platform" for
 // "get_native_log" at start, keeping the reply for the test to read.
 #include "engine/engine_abi.h"
-#include "engine/standard_codec.h"
+#include "platform_codec/standard_codec.h"
 
 #include <string>
 #include <vector>

@@ -1,7 +1,7 @@
 // The engine layer: queued messenger, method channels, loading the application library
 // by absolute path through the C boundary, and frames while the window is hidden.
 #include "engine/engine.h"
-#include "engine/standard_codec.h"
+#include "platform_codec/standard_codec.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

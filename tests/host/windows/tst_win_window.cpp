@@ -9,7 +9,7 @@
 #include "windows_platform_services.h"
 
 #include "common/native_log.h"
-#include "engine/standard_codec.h"
+#include "platform_codec/standard_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,9 @@
 // exports, the command channel, and real downloads through its mixed inbound, the
 // Shadowsocks outbound and shadowsocks-libev's ss-server on the Linux side.
 #include "win_core_test_support.h"
+#include "../harness/channel_checks.h"
+#include "../harness/channel_log.h"
+#include "../harness/test_configs.h"
 
 #include <srs/codec.h>
 
@@ -43,68 +46,15 @@ std::string setUpOnce() {
     return error;
 }
 
-std::string base64(const std::string &text) {
-    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        buffer = (buffer << 8) | c;
-        bits += 8;
-        while (bits >= 6) out += alphabet[(buffer >> (bits -= 6)) & 63];
-    }
-    if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 63];
-    while (out.size() % 4) out += '=';
-    return out;
-}
-
 std::string ssLink(const std::string &method, const std::string &password, std::uint16_t port, const std::string &name) {
     return "ss://" + base64(method + ":" + password) + "@127.0.0.1:" + std::to_string(port) + "#" + name;
 }
 
-json mixedInbound(const std::string &tag, std::uint16_t port) {
-    return {{"type", "mixed"}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", port}};
-}
-
-std::string directConfig(std::uint16_t mixedPort) {
-    return json{{"log", {{"level", "debug"}}},
-                {"inbounds", json::array({mixedInbound("mixed-in", mixedPort)})},
-                {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                {"route", {{"final", "direct"}}}}
-        .dump();
-}
-
-struct HttpAnswer {
-    int status = 0;
-    std::string body;
-};
-
-HttpAnswer parseAnswer(const std::string &raw) {
-    HttpAnswer answer;
-    const std::size_t end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
-    answer.status = std::stoi(raw.substr(9, 3));
-    answer.body = raw.substr(end + 4);
-    return answer;
-}
-
-HttpAnswer httpProxyGet(std::uint16_t proxyPort, const std::string &url) {
-    Socket socket = Socket::connectTo(proxyPort);
-    const std::string host = url.substr(7, url.find('/', 7) - 7);
-    socket.sendAll("GET " + url + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    return parseAnswer(socket.readToEnd());
-}
-
 // SOCKS5 CONNECT to 127.0.0.1, then a GET over the tunnel.
 HttpAnswer socksGet(std::uint16_t proxyPort, std::uint16_t port, const std::string &path) {
-    Socket socket = Socket::connectTo(proxyPort);
-    socket.sendAll(std::string("\x05\x01\x00", 3));
-    if (socket.readExactly(2) != std::string("\x05\x00", 2)) return {};
-    socket.sendAll(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(port >> 8) + char(port & 0xff));
-    const auto reply = socket.readExactly(10);
-    if (!reply || (*reply)[1] != 0) return {};
-    socket.sendAll("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    return parseAnswer(socket.readToEnd());
+    auto [code, socket] = socksConnect(proxyPort, std::uint32_t(INADDR_LOOPBACK), port);
+    if (code != 0) return {};
+    return getOver(socket, path);
 }
 
 class CoreDll : public ::testing::Test {
@@ -142,54 +92,21 @@ TEST_F(CoreDll, SetupWritesItsLogsIntoAUnicodeBaseDirectoryServesTheChannelAndRe
     EXPECT_TRUE(FreeLibrary(core.handle));
     EXPECT_EQ(GetModuleHandleW(L"ostrel_core.dll"), core.handle);
 
-    Socket socket = openCommand(Log);
-    const auto frame = readFrame(socket);
-    ASSERT_TRUE(frame);
-    const json lines = json::parse(*frame);
-    ASSERT_TRUE(lines.is_array());
-    bool found = false;
-    for (const auto &line : lines) found = found || line.get<std::string>().find("core set up: base " + utf8(baseDir())) != std::string::npos;
-    EXPECT_TRUE(found) << *frame;
-    EXPECT_TRUE(socket.closedByPeer());
+    expectLogAnswerMentions("core set up: base " + utf8(baseDir()));
 }
 
-TEST_F(CoreDll, StateStreamFollowsStartAndStop) {
-    Socket watcher = openCommand(VpnState);
-    EXPECT_EQ(readFrame(watcher), "Disconnected");
-    ASSERT_EQ(take(core.startJson(directConfig(freePort()).c_str(), 0)), "");
-    EXPECT_EQ(readFrame(watcher), "Connecting");
-    EXPECT_EQ(readFrame(watcher), "Connected");
-    Socket late = openCommand(VpnState);
-    EXPECT_EQ(readFrame(late), "Connected");
-    ASSERT_EQ(take(core.stop()), "");
-    for (Socket *socket : {&watcher, &late}) {
-        EXPECT_EQ(readFrame(*socket), "Disconnecting");
-        EXPECT_EQ(readFrame(*socket), "Disconnected");
-    }
-}
+TEST_F(CoreDll, StateStreamFollowsStartAndStop) { expectStateStreamFollowsStartAndStop(core, directConfig(freePort())); }
 
 TEST_F(CoreDll, InvalidConfigurationsAreRefusedWithAnErrorTextAndEndDisconnected) {
     json missingFinal = json::parse(directConfig(freePort()));
     missingFinal["route"]["final"] = "proxy";
     const json noUsableLink = {{"routes", {{"direct", json::array()}, {"block", json::array()}}},
                                {"outboundsLinks", json::array({"vless://broken"})}};
-    struct Case {
-        bool compact;
-        std::string config;
-        std::string expected;
-    };
-    for (const Case &c : std::vector<Case>{
-             {false, "{\"outbounds\": [", "not valid JSON"},
-             {false, missingFinal.dump(), "route.final: outbound \"proxy\" does not exist"},
-             {true, noUsableLink.dump(), "no usable outbound link"},
-         }) {
-        Socket watcher = openCommand(VpnState);
-        ASSERT_EQ(readFrame(watcher), "Disconnected");
-        const std::string error = take(c.compact ? core.start(c.config.c_str(), 0) : core.startJson(c.config.c_str(), 0));
-        EXPECT_NE(error.find(c.expected), std::string::npos) << "got: " << error;
-        EXPECT_EQ(readFrame(watcher), "Connecting") << c.expected;
-        EXPECT_EQ(readFrame(watcher), "Disconnected") << c.expected;
-    }
+    expectStartsRefused(core, {
+        {false, "{\"outbounds\": [", "not valid JSON"},
+        {false, missingFinal.dump(), "route.final: outbound \"proxy\" does not exist"},
+        {true, noUsableLink.dump(), "no usable outbound link"},
+    });
 }
 
 TEST_F(CoreDll, ABadFrameClosesOnlyItsOwnConnection) {
@@ -220,11 +137,8 @@ TEST_F(CoreDll, ABadFrameClosesOnlyItsOwnConnection) {
 TEST_F(CoreDll, APeerWhoseUserCannotBeToldGetsNothing) {
     const auto refusals = [] {
         int count = 0;
-        if (const auto frame = readFrame(openCommand(Log))) {
-            for (const auto &line : json::parse(*frame)) {
-                const std::string text = line.get<std::string>();
-                count += text.find(" WARN ") != std::string::npos && text.find("refused, not the core's user") != std::string::npos;
-            }
+        for (const std::string &text : commandLogLines()) {
+            count += text.find(" WARN ") != std::string::npos && text.find("refused, not the core's user") != std::string::npos;
         }
         return count;
     };
@@ -255,24 +169,7 @@ TEST_F(CoreDll, APeerWhoseUserCannotBeToldGetsNothing) {
 }
 
 TEST_F(CoreDll, LinkExportsMapReadableLinksAndExplainUnusableOnes) {
-    const std::string good = ssLink("aes-256-gcm", "secret", 8388, "Frankfurt");
-    const getLinksJson_return mapped = core.getLinksJson(json::array({good, "vless://nohost", 42}).dump().c_str());
-    EXPECT_EQ(take(mapped.r1), "");
-    const json outbounds = json::parse(take(mapped.r0));
-    ASSERT_EQ(outbounds.size(), 1u) << outbounds.dump();
-    EXPECT_EQ(outbounds[good]["server"], "127.0.0.1");
-    EXPECT_EQ(outbounds[good]["method"], "aes-256-gcm");
-
-    const getLinksJson_return notArray = core.getLinksJson("{\"a\":1}");
-    EXPECT_EQ(take(notArray.r0), "");
-    EXPECT_NE(take(notArray.r1), "");
-
-    const testLink_return usable = core.testLink(good.c_str());
-    EXPECT_EQ(usable.r0, 1);
-    EXPECT_EQ(take(usable.r1), "");
-    const testLink_return unusable = core.testLink("vless://not-a-uuid@host:443#x");
-    EXPECT_EQ(unusable.r0, 0);
-    EXPECT_NE(take(unusable.r1).find("uuid"), std::string::npos);
+    EXPECT_EQ(expectLinkExports(core, ssLink("aes-256-gcm", "secret", 8388, "Frankfurt"))["method"], "aes-256-gcm");
 }
 
 // Rule sets named by file under the Unicode base directory are read and applied. The
@@ -310,62 +207,17 @@ TEST_F(CoreDll, RuleSetsUnderTheUnicodeBaseDirectoryAreReadAndTheCompactFormNeed
     EXPECT_EQ(web.requests(), 1);
 }
 
-// Answers every connection at once with a plain HTTP error and closes it.
-class PlainGreeter {
-public:
-    PlainGreeter() {
-        Winsock::ensure();
-        listener_ = Socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-        sockaddr_in address = loopback(0);
-        ::bind(listener_.handle(), reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(listener_.handle(), 16);
-        int length = sizeof address;
-        getsockname(listener_.handle(), reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                Socket client(::accept(listener_.handle(), nullptr, nullptr));
-                if (client.handle() == INVALID_SOCKET) return;
-                ++connections_;
-                client.sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
-                ::shutdown(client.handle(), SD_SEND);
-            }
-        });
-    }
-    ~PlainGreeter() {
-        listener_.close();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-    int connections() const { return connections_; }
-
-private:
-    Socket listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<int> connections_{0};
-    std::thread thread_;
-};
-
 // The delay probe of an https URL runs TLS (Schannel here) through the Shadowsocks
 // tunnel; against a server that does not speak TLS it fails with a TLS error.
 TEST_F(CoreDll, PingAllProbesAnHttpsUrlThroughShadowsocks) {
     PlainGreeter plain;
     const std::string method = "chacha20-ietf-poly1305";
     const std::string link = ssLink(method, "pw-" + method, Peers::get().ssPorts.at(method), "tls-probe");
-    auto probe = [&](const std::string &url) {
-        Socket socket = openCommand(PingAll, json{{"links", json::array({link}).dump()}, {"probe_url", url}}.dump());
-        while (true) {
-            const auto frame = readFrame(socket);
-            if (!frame) return json();
-            const json payload = json::parse(*frame);
-            if (payload["type"] != "partial") return payload["data"][link];
-        }
-    };
-    const json overTls = probe("https://127.0.0.1:" + std::to_string(Peers::get().tlsPort) + "/");
+    const json overTls = pingAllResult(link, "https://127.0.0.1:" + std::to_string(Peers::get().tlsPort) + "/");
     EXPECT_EQ(overTls["method"], "http") << overTls.dump();
     EXPECT_GT(overTls["delay"].get<int>(), 0) << overTls.dump();
 
-    const json notTls = probe("https://127.0.0.1:" + std::to_string(plain.port()) + "/");
+    const json notTls = pingAllResult(link, "https://127.0.0.1:" + std::to_string(plain.port()) + "/");
     EXPECT_EQ(notTls["delay"], 0) << notTls.dump();
     EXPECT_NE(notTls.value("error", std::string()).find("TLS"), std::string::npos) << notTls.dump();
     EXPECT_EQ(plain.connections(), 1);

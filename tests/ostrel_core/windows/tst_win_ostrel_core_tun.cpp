@@ -7,6 +7,7 @@
 // to its listener on 172.19.0.1 for real, leaves the core as Shadowsocks to ss-server, and
 // the answer comes back the same way.
 #include "win_core_test_support.h"
+#include "../harness/channel_log.h"
 #include "wintun_standin/wintun_standin.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ using namespace nimbra::test;
 
 namespace {
 
-enum : std::uint8_t { Log = 0, Status = 1, VpnState = 2 };
+enum : std::uint8_t { Status = 1, VpnState = 2 };
 
 constexpr const char *kInterface = "wtun0";
 constexpr std::uint32_t kTunAddress = 0xAC130001;  // 172.19.0.1, the adapter's address
@@ -99,18 +100,10 @@ sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
     return out;
 }
 
-std::uint16_t localPort(const Socket &socket) {
-    sockaddr_in address{};
-    int length = sizeof address;
-    getsockname(socket.handle(), reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
 // A socket bound to the adapter's address, which the namespace routes into wtun0 for the
 // far side's addresses.
 Socket tunnelSocket(int type) {
-    Winsock::ensure();
-    Socket socket(::socket(AF_INET, type, type == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP));
+    Socket socket(openSocket(AF_INET, type));
     const sockaddr_in local = ipv4(kTunAddress, 0);
     if (::bind(socket.handle(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
         throw std::runtime_error("cannot bind to 172.19.0.1: " + std::to_string(WSAGetLastError()));
@@ -131,7 +124,7 @@ Socket connectThroughTunnel(std::uint16_t port) {
     FD_ZERO(&failed);
     FD_SET(socket.handle(), &writable);
     FD_SET(socket.handle(), &failed);
-    timeval guard{static_cast<long>(kGuardMs / 1000), 0};
+    timeval guard{kGuardSeconds, 0};
     if (select(0, nullptr, &writable, &failed, &guard) != 1 || FD_ISSET(socket.handle(), &failed)) {
         throw std::runtime_error("connecting through the tunnel to 10.99.0.1 failed or timed out");
     }
@@ -143,12 +136,12 @@ Socket connectThroughTunnel(std::uint16_t port) {
 // Sends every datagram back to where it came from, on the far side.
 class UdpEcho {
 public:
-    UdpEcho() : socket_(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) {
+    UdpEcho() : socket_(openSocket(AF_INET, SOCK_DGRAM)) {
         const sockaddr_in address = ipv4(kFarSide, 0);
         if (::bind(socket_.handle(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
             throw std::runtime_error("cannot bind the echo to 10.99.0.1: " + std::to_string(WSAGetLastError()));
         }
-        port_ = localPort(socket_);
+        port_ = socket_.localPort();
         thread_ = std::thread([this] {
             char buffer[65536];
             while (true) {
@@ -172,20 +165,11 @@ private:
     std::thread thread_;
 };
 
-std::string logText() {
-    const auto frame = readFrame(openCommand(Log));
-    std::string text;
-    if (frame) {
-        for (const auto &line : json::parse(*frame)) text += line.get<std::string>() + "\n";
-    }
-    return text;
-}
-
 class CoreTun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (skipReason()) return;
-        Winsock::ensure();
+        startSockets();
         commandPort();  // moves the channel off 8965 before the core reads it
         ASSERT_EQ(take(core().setup(baseDir().c_str(), baseDir().c_str(), nullptr)), "");
     }
@@ -222,7 +206,7 @@ TEST_F(CoreTun, DownloadsAndEchoesThroughTheAdapterAndShadowsocksAndRemovesTheAd
     EXPECT_EQ(calls.find("route add"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("filter"), std::string::npos) << calls;
 
-    ThreadedHttpServer web(kFarSide);
+    ThreadedHttpServer web("10.99.0.1");
     {
         Socket client = connectThroughTunnel(web.port());
         client.sendAll("GET /blob/" + std::to_string(kDownloadBytes) + " HTTP/1.1\r\nHost: 10.99.0.1\r\nConnection: close\r\n\r\n");
@@ -258,7 +242,7 @@ TEST_F(CoreTun, DownloadsAndEchoesThroughTheAdapterAndShadowsocksAndRemovesTheAd
     }
 
     // Both went through the core's Shadowsocks outbound, not around it.
-    const std::string log = logText();
+    const std::string log = commandLogText();
     EXPECT_NE(log.find("inbound/tun[tun-in]: outbound/shadowsocks[proxy]: outbound connection to 10.99.0.1:" + std::to_string(web.port())),
               std::string::npos) << log;
     EXPECT_NE(log.find("inbound/tun[tun-in]: match final => outbound/shadowsocks[proxy] (udp)"), std::string::npos) << log;
@@ -308,7 +292,7 @@ TEST_F(CoreTun, AnAdapterThatGoesAwayWhileConnectedEndsTheTunnel) {
     reinterpret_cast<WintunStandinCutWireFunction>(reinterpret_cast<void (*)()>(standinExport("WintunStandinCutWire")))();
     EXPECT_EQ(readFrame(watcher), "Disconnecting");
     EXPECT_EQ(readFrame(watcher), "Disconnected");
-    const std::string log = logText();
+    const std::string log = commandLogText();
     EXPECT_NE(log.find("tunnel lost: reading from wtun0 failed"), std::string::npos) << log;
     EXPECT_EQ(standinState().sessionsOpen, 0);
     EXPECT_EQ(standinState().adaptersOpen, 0);

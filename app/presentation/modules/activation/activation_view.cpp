@@ -1,14 +1,8 @@
 #include "presentation/modules/activation/activation_view.h"
 
-#include "core/async/scheduler.h"
-#include "core/event_bus/event_bus.h"
 #include "core/localization/app_localization.h"
-#include "core/logger/logger.h"
-#include "core/managers/analytics_manager.h"
-#include "di/service_registry.h"
 #include "features/auth/activation_bloc.h"
-#include "features/subscription/subscription_repository.h"
-#include "features/subscription/subscription_use_case.h"
+#include "presentation/app/route_names.h"
 #include "presentation/design_system/app_button.h"
 #include "presentation/design_system/card.h"
 #include "presentation/design_system/gradient_background.h"
@@ -54,8 +48,8 @@ int ActivationView::percentFor(double progress) {
     return static_cast<int>(std::lround(std::clamp(progress, 0.0, 1.0) * 100.0));
 }
 
-ActivationView::ActivationView(ServiceRegistry &registry, const RouteSettings &settings, QWidget *parent)
-    : QWidget(parent), localization_(registry.get<AppLocalization>()) {
+ActivationView::ActivationView(std::unique_ptr<ActivationBloc> bloc, const AppContext &context, QWidget *parent)
+    : QWidget(parent), localization_(context.texts), bloc_(std::move(bloc)) {
     setObjectName(QStringLiteral("activation"));
     const auto tr = [this](const char *key) { return localization_->tr(QString::fromLatin1(key)); };
 
@@ -100,10 +94,6 @@ ActivationView::ActivationView(ServiceRegistry &registry, const RouteSettings &s
     blockColumn->addWidget(retry_);
     column->addWidget(block_, 0, Qt::AlignLeft);
 
-    const QString code = settings.arguments.isValid() ? settings.arguments.toString() : QString();
-    bloc_ = std::make_unique<ActivationBloc>(registry.get<AbstractAnalyticsManager>(), code, registry.get<EventBus>(),
-                                             registry.get<Logger>(), registry.get<AbstractSubscriptionRepository>(),
-                                             registry.get<AbstractSubscriptionUseCase>(), registry.get<Scheduler>());
     connect(website_, &QAbstractButton::clicked, this, [this] { bloc_->add(GoToWebsiteEvent{}); });
     connect(retry_, &QAbstractButton::clicked, this, [this] { bloc_->add(RetryActivationEvent{}); });
     states_ = bloc_->stateChanges().listen([this](const ActivationState &state) { render(state); });
@@ -112,9 +102,9 @@ ActivationView::ActivationView(ServiceRegistry &registry, const RouteSettings &s
         AppNavigator *navigator = AppNavigator::of(this);
         if (navigator && navigator->currentPage() != this) return;
         if (std::holds_alternative<NavigateToHome>(effect)) {
-            if (navigator) navigator->pushReplacementNamed(QStringLiteral("/home"));
+            if (navigator) navigator->pushReplacementNamed(routes::kHome);
         } else if (std::holds_alternative<NavigateToCodeEntry>(effect)) {
-            if (navigator) navigator->pushReplacementNamed(QStringLiteral("/code_entry"));
+            if (navigator) navigator->pushReplacementNamed(routes::kCodeEntry);
         } else if (const auto *website = std::get_if<OpenWebsite>(&effect)) {
             UrlLauncher::open(QUrl(website->url));
         }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/utils/subscription.h"
-#include "presentation/route/route_settings.h"
+#include "presentation/app/app_context.h"
 
 #include <QWidget>
 
@@ -15,7 +15,6 @@ class AppButton;
 class AppLocalization;
 class Card;
 class ProgressBar;
-class ServiceRegistry;
 class TextLabel;
 
 // "/activation" (argument: the code): the progress of turning the code into a working
@@ -23,7 +22,8 @@ class TextLabel;
 class ActivationView final : public QWidget {
     Q_OBJECT
 public:
-    ActivationView(ServiceRegistry &registry, const RouteSettings &settings, QWidget *parent = nullptr);
+    // The controller comes with the code the route was opened with.
+    ActivationView(std::unique_ptr<ActivationBloc> bloc, const AppContext &context, QWidget *parent = nullptr);
     ~ActivationView() override;
 
     // The percentage shown for a progress of 0..1: rounded, so the accumulated steps

@@ -1,11 +1,8 @@
 #include "presentation/modules/code_entry/code_entry_view.h"
 
-#include "core/event_bus/event_bus.h"
 #include "core/localization/app_localization.h"
-#include "core/logger/logger.h"
-#include "core/preferences/preferences.h"
-#include "di/service_registry.h"
 #include "features/auth/code_entry_bloc.h"
+#include "presentation/app/route_names.h"
 #include "presentation/design_system/app_button.h"
 #include "presentation/design_system/dialog_frame.h"
 #include "presentation/design_system/gradient_background.h"
@@ -28,18 +25,18 @@ namespace nimbra {
 namespace {
 constexpr int kPageMargin = 20;
 constexpr int kFormMaxWidth = 440;
+}  // namespace
 
-std::optional<QString> clipboardText() {
+std::optional<QString> CodeEntryView::clipboardText() {
     const QClipboard *clipboard = QGuiApplication::clipboard();
     if (!clipboard) return std::nullopt;
     const QString text = clipboard->text();
     if (text.isNull()) return std::nullopt;
     return text;
 }
-}  // namespace
 
-CodeEntryView::CodeEntryView(ServiceRegistry &registry, const RouteSettings &, QWidget *parent)
-    : QWidget(parent), localization_(registry.get<AppLocalization>()) {
+CodeEntryView::CodeEntryView(std::unique_ptr<CodeEntryBloc> bloc, const AppContext &context, QWidget *parent)
+    : QWidget(parent), localization_(context.texts), bloc_(std::move(bloc)) {
     setObjectName(QStringLiteral("code_entry"));
     const auto tr = [this](const char *key) { return localization_->tr(QString::fromLatin1(key)); };
 
@@ -96,9 +93,6 @@ CodeEntryView::CodeEntryView(ServiceRegistry &registry, const RouteSettings &, Q
     scroll->setWidget(page);
     setTabOrder(field_->lineEdit(), activate_);
 
-    bloc_ = std::make_unique<CodeEntryBloc>(registry.get<EventBus>(), registry.get<Logger>(), &clipboardText,
-                                            registry.get<Preferences>());
-
     // Typing and the clear control (which empties the text) both arrive here.
     connect(field_, &AppTextField::textChanged, this, [this](const QString &text) {
         // The controller's code only matches the field once nothing typed is on its way:
@@ -128,7 +122,7 @@ CodeEntryView::CodeEntryView(ServiceRegistry &registry, const RouteSettings &, Q
         if (navigator && navigator->currentPage() != this) return;
         field_->lineEdit()->clearFocus();
         if (const auto *activation = std::get_if<NavigateToActivation>(&effect)) {
-            if (navigator) navigator->pushReplacementNamed(QStringLiteral("/activation"), activation->code);
+            if (navigator) navigator->pushReplacementNamed(routes::kActivation, activation->code);
         } else if (std::holds_alternative<ShowInvalidCodeNotificationSideEffect>(effect)) {
             ToastHost::forWindow(window())->postReplacing(
                 Toast{ToastKind::error, tr("tg_code_invalid_dialog_title"), tr("tg_code_invalid_dialog_message")});

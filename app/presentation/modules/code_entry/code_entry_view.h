@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/utils/subscription.h"
-#include "presentation/route/route_settings.h"
+#include "presentation/app/app_context.h"
 
 #include <QStringList>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 namespace nimbra {
 
@@ -16,15 +17,17 @@ class AppLocalization;
 class AppTextField;
 class CodeEntryBloc;
 struct CodeEntryState;
-class ServiceRegistry;
 
 // "/code_entry": the access code (or a whole subscription link) goes in here, by typing,
 // pasting or a deep link; a valid one opens the activation screen.
 class CodeEntryView final : public QWidget {
     Q_OBJECT
 public:
-    CodeEntryView(ServiceRegistry &registry, const RouteSettings &settings, QWidget *parent = nullptr);
+    CodeEntryView(std::unique_ptr<CodeEntryBloc> bloc, const AppContext &context, QWidget *parent = nullptr);
     ~CodeEntryView() override;
+
+    // The system clipboard's text, when it holds text: what the controller reads on paste.
+    static std::optional<QString> clipboardText();
 
     AppTextField *codeField() const { return field_; }
     AppButton *activateButton() const { return activate_; }

@@ -1,6 +1,6 @@
 #include "presentation/modules/home/flag_image_fetcher.h"
 
-#include "features/subscription/subscription_http_client.h"
+#include "core/network/subscription_http_client.h"
 
 #include <QHash>
 
@@ -30,7 +30,6 @@ QCoro::Task<QImage> FlagImageFetcher::fetch(QUrl url) {
         co_return QImage();
     QImage image;
     try {
-        // A named task: no temporary of the call lives across the suspension (GCC 12).
         const SubscriptionHttpClient client(flagRequestOptions());
         auto request = client.get(url);
         const HttpResponse response = co_await std::move(request);

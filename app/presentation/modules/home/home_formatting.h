@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/servers/vpn_configuration.h"
+#include "domain/vpn_configuration.h"
 
 #include <QDateTime>
 #include <QString>

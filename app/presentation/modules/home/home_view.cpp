@@ -2,41 +2,29 @@
 
 #include "core/async/task_utils.h"
 #include "core/constants/build_settings.h"
-#include "core/event_bus/event_bus.h"
 #include "core/localization/app_localization.h"
-#include "core/logger/logger.h"
-#include "core/managers/analytics_manager.h"
-#include "core/preferences/preferences.h"
-#include "di/service_registry.h"
-#include "features/app/app_bloc.h"
-#include "features/servers/servers_repository.h"
-#include "features/subscription/subscription_repository.h"
-#include "features/subscription/subscription_use_case.h"
-#include "features/vpn_connection/vpn_manager.h"
-#include "presentation/app/app.h"
+#include "presentation/app/route_names.h"
 #include "presentation/design_system/app_icon.h"
 #include "presentation/design_system/card.h"
-#include "presentation/design_system/chevron_row.h"
 #include "presentation/design_system/connect_button.h"
 #include "presentation/design_system/delay_badge.h"
 #include "presentation/design_system/design_tokens.h"
 #include "presentation/design_system/dialog_frame.h"
 #include "presentation/design_system/gradient_background.h"
 #include "presentation/design_system/icon_button.h"
-#include "presentation/design_system/motion.h"
 #include "presentation/design_system/onboarding_overlay.h"
 #include "presentation/design_system/rounded_flag.h"
 #include "presentation/design_system/side_drawer.h"
 #include "presentation/design_system/text_label.h"
 #include "presentation/design_system/toast_host.h"
-#include "presentation/design_system/typography.h"
 #include "presentation/modules/home/flag_image_fetcher.h"
 #include "presentation/modules/home/home_formatting.h"
+#include "presentation/modules/home/home_layout.h"
+#include "presentation/modules/home/home_side_menu.h"
 #include "presentation/modules/home/home_widgets.h"
-#include "presentation/modules/servers/servers_panel.h"
+#include "presentation/modules/home/start_error_dialog.h"
 #include "presentation/route/app_navigator.h"
 #include "presentation/theme/theme_controller.h"
-#include "presentation/theme/width_range.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -53,10 +41,6 @@ using namespace home_bloc;
 namespace {
 
 constexpr int kColumnMaxWidth = 520;
-constexpr double kTimerPixelSize = 32;
-constexpr double kStatusPixelSize = 16;
-constexpr int kFlagSize = 40;
-constexpr int kStatusIconSize = 18;
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -64,29 +48,6 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
-
-HomeView::Dependencies dependenciesFrom(ServiceRegistry &registry) {
-    auto vpn = registry.get<AbstractVpnManager>();
-    HomeBloc::Dependencies d;
-    d.analytics = registry.get<AbstractAnalyticsManager>();
-    d.eventBus = registry.get<EventBus>();
-    d.logger = registry.get<Logger>();
-    d.preferences = registry.get<Preferences>();
-    d.serversRepository = registry.get<AbstractServersRepository>();
-    d.subscriptionRepository = registry.get<AbstractSubscriptionRepository>();
-    d.subscriptionUseCase = registry.get<AbstractSubscriptionUseCase>();
-    d.vpnManager = vpn;
-    d.scheduler = registry.get<Scheduler>();
-    HomeView::Dependencies dependencies;
-    // The status now is the application controller's too: both follow the manager.
-    dependencies.bloc = std::make_unique<HomeBloc>(std::move(d), vpn->currentStatus());
-    dependencies.texts = registry.get<AppLocalization>();
-    dependencies.preferences = registry.get<Preferences>();
-    dependencies.makeDockedList = [&registry](QWidget *parent) -> QWidget * {
-        return ServersPanel::create(registry, false, parent);
-    };
-    return dependencies;
-}
 
 QWidget *hairline(QWidget *parent) {
     auto *line = new QWidget(parent);
@@ -98,13 +59,10 @@ QWidget *hairline(QWidget *parent) {
 
 }  // namespace
 
-HomeView::HomeView(ServiceRegistry &registry, const RouteSettings &, QWidget *parent)
-    : HomeView(dependenciesFrom(registry), parent) {}
-
-HomeView::HomeView(Dependencies dependencies, QWidget *parent)
-    : QWidget(parent), bloc_(std::move(dependencies.bloc)), texts_(std::move(dependencies.texts)),
-      preferences_(std::move(dependencies.preferences)), makeDockedList_(std::move(dependencies.makeDockedList)),
-      openUrl_(std::move(dependencies.openUrl)) {
+HomeView::HomeView(std::unique_ptr<HomeBloc> bloc, const AppContext &context, Hooks hooks, QWidget *parent)
+    : QWidget(parent), bloc_(std::move(bloc)), texts_(context.texts), preferences_(context.preferences),
+      makeDockedList_(std::move(hooks.makeDockedList)), openUrl_(std::move(hooks.openUrl)),
+      sideMenu_(std::make_unique<HomeSideMenu>(this, *bloc_, [this](const QString &key) { return text(key); })) {
     setObjectName(QStringLiteral("homeView"));
     setFocusPolicy(Qt::StrongFocus);
     build();
@@ -118,10 +76,14 @@ HomeView::HomeView(Dependencies dependencies, QWidget *parent)
     render(bloc_->state());
     renderAppState();
     retranslate();
-    if (preferences_) spawn(loadFraction(QPointer<HomeView>(this), preferences_));
+    dock_->restoreFraction();
+    if (const std::shared_ptr<AppStateSource> &app = context.appState) {
+        followAppState(app->state(), app->stateChanges(), [app] { app->turnOffVpn(); });
+    }
 }
 
 HomeView::~HomeView() {
+    lifetime_.end();
     // Overlays live on the window; they must not call back into a view that is gone.
     if (onboarding_) onboarding_->deleteLater();
     states_.cancel();
@@ -129,12 +91,6 @@ HomeView::~HomeView() {
     appStates_.cancel();
     locale_.cancel();
     bloc_->close();
-}
-
-QCoro::Task<> HomeView::loadFraction(QPointer<HomeView> view, std::shared_ptr<Preferences> preferences) {
-    auto reading = preferences->dockedServerListFraction();
-    const std::optional<double> fraction = co_await std::move(reading);
-    if (view && fraction && *fraction > 0 && *fraction < 1) view->setFraction(*fraction, false);
 }
 
 QString HomeView::text(const QString &key) const { return texts_ ? texts_->tr(key) : key; }
@@ -172,15 +128,14 @@ void HomeView::build() {
         if (!state_.isSelectedServerPingLoading) bloc_->add(PingSelectedServerTappedEvent{});
     });
 
-    handle_ = new DockHandle(this);
-    handle_->hide();
-    connect(handle_, &DockHandle::dragStarted, this, [this] { dragStartWidth_ = dock_ ? dock_->width() : 0; });
-    connect(handle_, &DockHandle::dragged, this, [this](int distance) {
-        const int w = width();
-        const int listWidth = std::clamp(dragStartWidth_ + distance, kDockMinWidth, std::max(kDockMinWidth, w - kContentMinWidth));
-        setFraction(double(listWidth) / double(w), false);
+    dock_ = new HomeDock(this, content_, makeDockedList_, preferences_);
+    connect(dock_, &HomeDock::dockedChanged, this, [this](bool docked) {
+        favorites_->setVisible(!docked);
+        chevron_->setVisible(!docked);
+        serverCard_->setClickable(!docked);
+        sideMenu_->close();
     });
-    connect(handle_, &DockHandle::dragFinished, this, [this] { setFraction(fraction_, true); });
+    connect(dock_, &HomeDock::laidOut, this, [this] { applyScale(); });
 
     setTabOrder(menu_, connect_);
     setTabOrder(connect_, badge_);
@@ -220,7 +175,7 @@ QWidget *HomeView::buildCentre() {
 
     auto *statusRow = new QHBoxLayout();
     statusRow->setSpacing(tokens::space8);
-    statusIcon_ = new GlyphIcon(Icon::shield, kStatusIconSize, centre);
+    statusIcon_ = new GlyphIcon(Icon::shield, HomeScale::kStatusIconSize, centre);
     status_ = new TextLabel(QString(), TextStyle::label, TextTone::secondary, centre);
     status_->setObjectName(QStringLiteral("homeStatus"));
     statusRow->addStretch(1);
@@ -286,7 +241,7 @@ QWidget *HomeView::buildBottom() {
     serverCard_->setContentsMargins(tokens::space16, tokens::space12, tokens::space12, tokens::space12);
     card->setContentsMargins(0, 0, 0, 0);
     card->setSpacing(tokens::space12);
-    flag_ = new RoundedFlag(kFlagSize, serverCard_);
+    flag_ = new RoundedFlag(HomeScale::kFlagSize, serverCard_);
     auto *names = new QVBoxLayout();
     names->setSpacing(tokens::space2);
     serverName_ = new TextLabel(QString(), TextStyle::body, TextTone::primary, serverCard_);
@@ -369,14 +324,14 @@ void HomeView::showFlagImage(const QString &url) {
     if (url == flagUrl_) return;
     flagUrl_ = url;
     flag_->setImage(QImage());
-    if (!url.isEmpty()) spawn(loadFlagImage(QPointer<HomeView>(this), url));
+    if (!url.isEmpty()) spawn(loadFlagImage(url));
 }
 
-QCoro::Task<> HomeView::loadFlagImage(QPointer<HomeView> view, QString url) {
-    auto fetch = FlagImageFetcher::fetch(QUrl(url));
+QCoro::Task<> HomeView::loadFlagImage(QString url) {
+    auto fetch = guard(lifetime_.token(), FlagImageFetcher::fetch(QUrl(url)));
     const QImage image = co_await std::move(fetch);
     // A later server's address wins over a late answer.
-    if (view && view->flagUrl_ == url) view->flag_->setImage(image);
+    if (flagUrl_ == url) flag_->setImage(image);
 }
 
 void HomeView::renderAppState() {
@@ -453,7 +408,6 @@ void HomeView::renderOnboarding() {
 // ---- Application state -------------------------------------------------------------
 
 void HomeView::followAppState(const AppState &current, Signal<AppState> &changes, std::function<void()> turnOff) {
-    followsAppState_ = true;
     turnOff_ = std::move(turnOff);
     appStates_ = changes.listen([this](const AppState &state) { setAppState(state); });
     setAppState(current);
@@ -486,91 +440,35 @@ void HomeView::handleSideEffect(const HomeSideEffect &effect) {
                    },
                    [this](const OpenSubscriptionUrl &e) { openUrl(QUrl(e.url)); },
                    [this](const SubscriptionDeleted &) {
-                       if (auto *navigator = AppNavigator::of(this))
-                           navigator->pushNamedAndRemoveAll(QStringLiteral("/code_entry"));
+                       if (auto *navigator = AppNavigator::of(this)) navigator->pushNamedAndRemoveAll(routes::kCodeEntry);
                    },
                    [this](const ShowExitToast &) { showToast(QStringLiteral("press_back_again_to_exit"), kExitToastDuration); },
                    // Closing the window goes through the root view's close handling,
                    // which turns the tunnel off before the process ends.
                    [this](const ExitApp &) { window()->close(); },
                    [this](const NavigateToServers &) {
-                       if (!docked_) push(QStringLiteral("/servers"));
+                       if (!dock_->isDocked()) push(routes::kServers);
                    },
                    [this](const NavigateToFavoriteServers &) {
-                       push(QStringLiteral("/servers"), QStringLiteral("openFavorites"));
+                       push(routes::kServers, QStringLiteral("openFavorites"));
                    },
-                   [this](const NavigateToSettings &) { push(QStringLiteral("/settings")); },
-                   [this](const NavigateToSplitTunneling &) { push(QStringLiteral("/routing_profiles")); },
+                   [this](const NavigateToSettings &) { push(routes::kSettings); },
+                   [this](const NavigateToSplitTunneling &) { push(routes::kRoutingProfiles); },
                    [this](const NavigateToFeedback &) { openUrl(QUrl(buildSetting(BuildSetting::supportChatUrl))); },
-                   [this](const NavigateToDns &) { push(QStringLiteral("/dns")); },
-                   [this](const NavigateToBlackList &) { push(QStringLiteral("/black_list")); },
+                   [this](const NavigateToDns &) { push(routes::kDns); },
+                   [this](const NavigateToBlackList &) { push(routes::kBlackList); },
                },
                effect);
 }
 
-std::optional<VpnStartErrorKind> HomeView::startErrorKindOf(const QString &code) {
-    if (code == QLatin1String("VPN_ALWAYS_ON_BLOCKED")) return VpnStartErrorKind::alwaysOnBlocked;
-    if (code == QLatin1String("VPN_CONSENT_AUTO_DENIED")) return VpnStartErrorKind::consentAutoDenied;
-    if (code == QLatin1String("VPN_PERMISSION_DENIED")) return VpnStartErrorKind::consentDenied;
-    if (code == QLatin1String("SERVICE_BLOCKED")) return VpnStartErrorKind::serviceBlocked;
-    if (code == QLatin1String("TUN_UNAVAILABLE")) return VpnStartErrorKind::tunUnavailable;
-    if (code == QLatin1String("TUNNEL_LOST")) return VpnStartErrorKind::tunnelLost;
-    if (code == QLatin1String("COMMAND_PORT_TAKEN")) return VpnStartErrorKind::commandPortTaken;
-    return std::nullopt;
-}
-
-void HomeView::showStartError(const QString &code) {
-    const std::optional<VpnStartErrorKind> kind = startErrorKindOf(code);
-    if (!kind) {
+void HomeView::showStartError(ErrorCode code) {
+    const std::optional<QString> title = startErrorTitleOf(code);
+    if (!title) {
         showToast(QStringLiteral("vpn_start_failed"), Milliseconds(3000));
         return;
     }
-    QString title, message;
-    switch (*kind) {
-    case VpnStartErrorKind::alwaysOnBlocked:
-        title = QStringLiteral("vpn_always_on_title");
-        message = QStringLiteral("vpn_always_on_message");
-        break;
-    case VpnStartErrorKind::consentAutoDenied:
-        title = QStringLiteral("vpn_consent_auto_denied_title");
-        message = QStringLiteral("vpn_consent_auto_denied_message");
-        break;
-    case VpnStartErrorKind::consentDenied:
-        title = QStringLiteral("vpn_consent_denied_title");
-        message = QStringLiteral("vpn_consent_denied_message");
-        break;
-    case VpnStartErrorKind::serviceBlocked:
-        title = QStringLiteral("vpn_start_blocked_title");
-        message = QStringLiteral("vpn_start_blocked");
-        break;
-    case VpnStartErrorKind::tunUnavailable:
-        title = QStringLiteral("vpn_tun_unavailable_title");
-        message = QStringLiteral("vpn_tun_unavailable_message");
-        break;
-    case VpnStartErrorKind::tunnelLost:
-        title = QStringLiteral("vpn_tunnel_lost_title");
-        message = QStringLiteral("vpn_tunnel_lost_message");
-        break;
-    case VpnStartErrorKind::commandPortTaken:
-        title = QStringLiteral("vpn_command_port_taken_title");
-        message = QStringLiteral("vpn_command_port_taken_message");
-        break;
-    }
     if (startError_) startError_->close();
-    auto *dialog = new DialogFrame(window(), text(title), text(message));
-    dialog->setObjectName(QStringLiteral("vpnStartErrorDialog"));
-    dialog->setIcon(Icon::errorFilled, TextTone::danger);
-    const bool lost = *kind == VpnStartErrorKind::tunnelLost;
-    dialog->addButton(text(lost ? QStringLiteral("close") : QStringLiteral("cancel")), ButtonVariant::secondary, 0);
-    if (lost) {
-        dialog->addButton(text(QStringLiteral("reconnect")), ButtonVariant::primary, 1);
-    } else if (*kind == VpnStartErrorKind::consentDenied || *kind == VpnStartErrorKind::tunUnavailable) {
-        dialog->addButton(text(QStringLiteral("retry")), ButtonVariant::primary, 1);
-    } else {
-        const QString action = *kind == VpnStartErrorKind::serviceBlocked ? QStringLiteral("allow_background_work")
-                                                                           : QStringLiteral("open_settings");
-        dialog->addButton(text(action), ButtonVariant::primary, 2);
-    }
+    auto *dialog = makeStartErrorDialog(window(), code, *title, [this](const QString &key) { return text(key); });
     connect(dialog, &DialogFrame::finished, this, [this](int result) {
         if (result == 1) bloc_->add(ConnectVpnTappedEvent{});
     });
@@ -596,114 +494,15 @@ void HomeView::openUrl(const QUrl &url) {
     else QDesktopServices::openUrl(url);
 }
 
-// ---- Side menu ---------------------------------------------------------------------
+SideDrawer *HomeView::openSideMenu() { return sideMenu_->open(!dock_->isDocked()); }
+SideDrawer *HomeView::sideMenu() const { return sideMenu_->drawer(); }
 
-SideDrawer *HomeView::openSideMenu() {
-    if (drawer_) return drawer_;
-    auto *drawer = new SideDrawer(window());
-    drawer->setObjectName(QStringLiteral("homeSideMenu"));
-    QVBoxLayout *layout = drawer->contentLayout();
-    auto *header = new QHBoxLayout();
-    header->setContentsMargins(tokens::space8, 0, 0, tokens::space8);
-    auto *heading = new TextLabel(text(QStringLiteral("appTitle")), TextStyle::title, TextTone::primary, drawer->panel());
-    auto *close = new IconButton(Icon::close, text(QStringLiteral("close")), drawer->panel());
-    connect(close, &QAbstractButton::clicked, drawer, &Overlay::close);
-    header->addWidget(heading, 1);
-    header->addWidget(close);
-    layout->addLayout(header);
-
-    QPointer<SideDrawer> guard(drawer);
-    auto addItem = [&](const char *key, Icon icon, std::function<void()> action, bool chevron = true,
-                       RowTone tone = RowTone::normal) {
-        auto *row = new ChevronRow(text(QString::fromLatin1(key)), drawer->panel());
-        row->setObjectName(QStringLiteral("menu_") + QString::fromLatin1(key));
-        row->setLeadingIcon(icon);
-        row->setShowsChevron(chevron);
-        row->setTone(tone);
-        connect(row, &QAbstractButton::clicked, this, [guard, action = std::move(action)] {
-            // Every item closes the menu first.
-            if (guard) guard->close();
-            action();
-        });
-        layout->addWidget(row);
-    };
-    if (!docked_) addItem("server_list", Icon::list, [this] { bloc_->add(ServersTappedEvent{}); });
-    addItem("split_tunneling", Icon::split, [this] { bloc_->add(SidebarSplitTunnelingTappedEvent{}); });
-    addItem("black_list", Icon::block, [this] { bloc_->add(BlackListTappedEvent{}); });
-    addItem("dns_servers", Icon::dns, [this] { bloc_->add(DnsTappedEvent{}); });
-    addItem("support", Icon::support, [this] { bloc_->add(SidebarFeedbackTappedEvent{}); }, false);
-    addItem("settings", Icon::settings, [this] { bloc_->add(SidebarSettingsTappedEvent{}); });
-    addItem("subscription_management", Icon::subscription, [this] { bloc_->add(SidebarManagePlansTappedEvent{}); },
-            false);
-    addItem("delete_subscription", Icon::trash, [this] {
-        // The dialog opens once the menu has slid away.
-        deleteDialogTimer_ = uiScheduler().singleShot(kDeleteDialogDelay, [this] {
-            auto *dialog = DialogFrame::confirmation(window(), text(QStringLiteral("delete_subscription")),
-                                                     text(QStringLiteral("delete_subscription_dialog_message")),
-                                                     text(QStringLiteral("cancel")), text(QStringLiteral("delete")),
-                                                     true);
-            dialog->setObjectName(QStringLiteral("deleteSubscriptionDialog"));
-            connect(dialog, &DialogFrame::finished, this, [this](int result) {
-                if (result == 1) bloc_->add(DeleteSubscriptionConfirmedEvent{});
-            });
-            dialog->open();
-        });
-    }, false, RowTone::danger);
-    layout->addStretch(1);
-    drawer_ = drawer;
-    drawer->open();
-    return drawer;
-}
+bool HomeView::isDocked() const { return dock_->isDocked(); }
+double HomeView::dockFraction() const { return dock_->fraction(); }
+QWidget *HomeView::dockedList() const { return dock_->list(); }
+DockHandle *HomeView::dockHandle() const { return dock_->handle(); }
 
 // ---- Layout ------------------------------------------------------------------------
-
-int HomeView::dockedListWidth(int windowWidth, double fraction) {
-    const int width = qRound(fraction * windowWidth);
-    return std::clamp(width, kDockMinWidth, std::max(kDockMinWidth, windowWidth - kContentMinWidth));
-}
-
-double HomeView::scaleFor(int availableHeight, int fixedHeight) {
-    return std::clamp(double(availableHeight) / double(fixedHeight + kCentreReserve), 0.0, 1.0);
-}
-
-void HomeView::setFraction(double fraction, bool store) {
-    fraction_ = fraction;
-    relayout();
-    if (store && preferences_) spawn(preferences_->setDockedServerListFraction(fraction_));
-}
-
-void HomeView::relayout() {
-    const int w = width();
-    const int h = height();
-    const bool docked = widthRangeFor(w) == WidthRange::desktop;
-    if (docked != docked_) {
-        docked_ = docked;
-        favorites_->setVisible(!docked_);
-        chevron_->setVisible(!docked_);
-        serverCard_->setClickable(!docked_);
-        if (drawer_) drawer_->close();
-    }
-    if (docked_) {
-        if (!dock_ && makeDockedList_) {
-            dock_ = makeDockedList_(this);
-            if (dock_) dock_->setObjectName(QStringLiteral("dockedServerList"));
-        }
-        const int listWidth = dockedListWidth(w, fraction_);
-        if (dock_) {
-            dock_->setGeometry(0, 0, listWidth, h);
-            dock_->show();
-        }
-        handle_->setGeometry(listWidth - kHandleWidth / 2, 0, kHandleWidth, h);
-        handle_->show();
-        handle_->raise();
-        content_->setGeometry(listWidth + 1, 0, std::max(0, w - listWidth - 1), h);
-    } else {
-        if (dock_) dock_->hide();
-        handle_->hide();
-        content_->setGeometry(0, 0, w, h);
-    }
-    applyScale();
-}
 
 void HomeView::applyScale() {
     if (!measuredFixedHeight_ && isVisible() && content_->layout()) {
@@ -711,19 +510,11 @@ void HomeView::applyScale() {
         const QMargins margins = content_->layout()->contentsMargins();
         measuredFixedHeight_ = topBar_->sizeHint().height() + bottom_->sizeHint().height() + margins.top() + margins.bottom();
     }
-    const double scale = scaleFor(content_->height(), measuredFixedHeight_.value_or(kUnmeasuredFixedHeight));
+    const double scale =
+        HomeScale::scaleFor(content_->height(), measuredFixedHeight_.value_or(HomeScale::kUnmeasuredFixedHeight));
     if (!qFuzzyCompare(scale, scale_) || !timer_->font().pixelSize()) {
         scale_ = scale;
-        QFont timerFont = Typography::font(TextStyle::display);
-        timerFont.setPixelSize(std::max(1, qRound(kTimerPixelSize * scale_)));
-        timer_->setFont(timerFont);
-        QFont statusFont = Typography::font(TextStyle::label);
-        statusFont.setPixelSize(std::max(1, qRound(kStatusPixelSize * scale_)));
-        status_->setFont(statusFont);
-        statusIcon_->setGlyphSize(std::max(8, qRound(kStatusIconSize * scale_)));
-        connect_->setScale(scale_);
-        badge_->setScale(scale_);
-        flag_->setFlagSize(std::max(24, qRound(kFlagSize * scale_)));
+        HomeScale::apply({timer_, status_, statusIcon_, connect_, badge_, flag_}, scale_);
     }
     placeBadge();
 }
@@ -741,22 +532,12 @@ void HomeView::placeBadge() {
 
 void HomeView::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
-    relayout();
+    dock_->relayout();
 }
 
 void HomeView::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
-    if (!followsAppState_) {
-        for (QWidget *widget = parentWidget(); widget; widget = widget->parentWidget()) {
-            if (auto *app = qobject_cast<App *>(widget)) {
-                AppBloc *appBloc = &app->bloc();
-                followAppState(appBloc->state(), appBloc->stateChanges(),
-                               [appBloc] { appBloc->add(app_bloc::TurnOffVpnTappedEvent{}); });
-                break;
-            }
-        }
-    }
-    relayout();
+    dock_->relayout();
     renderOnboarding();
     setFocus(Qt::OtherFocusReason);
 }

@@ -1,13 +1,15 @@
 #pragma once
 
+#include "core/async/lifetime.h"
 #include "core/utils/signal.h"
 #include "core/utils/subscription.h"
+#include "domain/error_code.h"
 #include "features/app/app_state.h"
 #include "features/home/home_bloc.h"
+#include "presentation/app/app_context.h"
 #include "presentation/design_system/dialog_frame.h"
 #include "presentation/design_system/onboarding_overlay.h"
 #include "presentation/design_system/side_drawer.h"
-#include "presentation/route/route_settings.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -29,14 +31,12 @@ class ConnectButton;
 class DelayBadge;
 class DockHandle;
 class GlyphIcon;
+class HomeDock;
+class HomeSideMenu;
 class IconButton;
 class Preferences;
 class RoundedFlag;
-class ServiceRegistry;
 class TextLabel;
-
-// The kinds of start-error dialog.
-enum class VpnStartErrorKind { alwaysOnBlocked, consentAutoDenied, consentDenied, serviceBlocked, tunUnavailable, tunnelLost, commandPortTaken };
 
 // "/home": the connection time and status, the connect button, the account card and the
 // selected server with its delay; the side menu; and, on windows at least 801 pixels
@@ -44,45 +44,29 @@ enum class VpnStartErrorKind { alwaysOnBlocked, consentAutoDenied, consentDenied
 class HomeView final : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int kDockMinWidth = 370;
-    static constexpr int kContentMinWidth = 327;
-    static constexpr int kHandleWidth = 10;
-    static constexpr int kUnmeasuredFixedHeight = 420;
-    static constexpr int kCentreReserve = 340;
-    static constexpr Milliseconds kDeleteDialogDelay{250};
     static constexpr Milliseconds kExitToastDuration{2000};
 
-    struct Dependencies {
-        std::unique_ptr<HomeBloc> bloc;
-        std::shared_ptr<AppLocalization> texts;
-        std::shared_ptr<Preferences> preferences;
+    // What the route supplies besides the controller and the context.
+    struct Hooks {
         // Builds the docked server list when the window first gets wide enough.
         std::function<QWidget *(QWidget *parent)> makeDockedList;
         // Opens a link in the browser; none uses the system's.
         std::function<void(const QUrl &)> openUrl;
     };
 
-    HomeView(ServiceRegistry &registry, const RouteSettings &settings, QWidget *parent = nullptr);
-    HomeView(Dependencies dependencies, QWidget *parent = nullptr);
+    HomeView(std::unique_ptr<HomeBloc> bloc, const AppContext &context, Hooks hooks = {}, QWidget *parent = nullptr);
     ~HomeView() override;
 
-    // The start-error dialog's kind for a platform code; none for other codes.
-    static std::optional<VpnStartErrorKind> startErrorKindOf(const QString &code);
-    // The docked list's width for a window and a stored fraction.
-    static int dockedListWidth(int windowWidth, double fraction);
-    // clamp(available / (fixed + 340), 0, 1).
-    static double scaleFor(int availableHeight, int fixedHeight);
-
-    // The application controller's state. Without a call the view follows the root
-    // view's controller once shown.
+    // The application controller's state, with the request to turn the tunnel off. A
+    // context with the application's state is followed from the start.
     void followAppState(const AppState &current, Signal<AppState> &changes, std::function<void()> turnOff);
     void setAppState(const AppState &state);
 
     HomeBloc &bloc() { return *bloc_; }
-    bool isDocked() const { return docked_; }
-    double dockFraction() const { return fraction_; }
-    QWidget *dockedList() const { return dock_; }
-    DockHandle *dockHandle() const { return handle_; }
+    bool isDocked() const;
+    double dockFraction() const;
+    QWidget *dockedList() const;
+    DockHandle *dockHandle() const;
     ConnectButton *connectButton() const { return connect_; }
     DelayBadge *delayBadge() const { return badge_; }
     Card *serverCard() const { return serverCard_; }
@@ -96,7 +80,7 @@ public:
     TextLabel *serverDescriptionLabel() const { return serverDescription_; }
     double contentScale() const { return scale_; }
     SideDrawer *openSideMenu();
-    SideDrawer *sideMenu() const { return drawer_; }
+    SideDrawer *sideMenu() const;
     OnboardingOverlay *onboarding() const { return onboarding_; }
     DialogFrame *startErrorDialog() const { return startError_; }
 
@@ -119,19 +103,16 @@ private:
     void retranslate();
     void handleSideEffect(const HomeSideEffect &effect);
     void onConnectTapped();
-    void showStartError(const QString &code);
+    void showStartError(ErrorCode code);
     void showToast(const QString &key, Milliseconds duration);
     void push(const QString &route, QVariant arguments = {});
     void openUrl(const QUrl &url);
-    void relayout();
     void applyScale();
     void placeBadge();
-    void setFraction(double fraction, bool store);
     QString text(const QString &key) const;
-    static QCoro::Task<> loadFraction(QPointer<HomeView> view, std::shared_ptr<Preferences> preferences);
     // The region's own flag picture over the country's; "" shows the country's alone.
     void showFlagImage(const QString &url);
-    static QCoro::Task<> loadFlagImage(QPointer<HomeView> view, QString url);
+    QCoro::Task<> loadFlagImage(QString url);
 
     std::unique_ptr<HomeBloc> bloc_;
     std::shared_ptr<AppLocalization> texts_;
@@ -139,19 +120,16 @@ private:
     std::function<QWidget *(QWidget *)> makeDockedList_;
     std::function<void(const QUrl &)> openUrl_;
     std::function<void()> turnOff_;
+    std::unique_ptr<HomeSideMenu> sideMenu_;
     Subscription states_;
     Subscription effects_;
     Subscription appStates_;
     Subscription locale_;
-    bool followsAppState_ = false;
     AppState appState_;
     HomeState state_;
     // A connect tap waits for the status to move before the button answers again.
     bool connectPending_ = false;
 
-    bool docked_ = false;
-    double fraction_ = 0.5;
-    int dragStartWidth_ = 0;
     double scale_ = 1.0;
     std::optional<int> measuredFixedHeight_;
     QString flagUrl_;  // the flag picture's address shown or being fetched
@@ -159,8 +137,7 @@ private:
     QWidget *content_ = nullptr;
     QWidget *topBar_ = nullptr;
     QWidget *bottom_ = nullptr;
-    QWidget *dock_ = nullptr;
-    DockHandle *handle_ = nullptr;
+    HomeDock *dock_ = nullptr;
     AppIcon *appIcon_ = nullptr;
     TextLabel *title_ = nullptr;
     IconButton *menu_ = nullptr;
@@ -183,10 +160,9 @@ private:
     GlyphIcon *chevron_ = nullptr;
     IconButton *favorites_ = nullptr;
     DelayBadge *badge_ = nullptr;
-    QPointer<SideDrawer> drawer_;
     QPointer<OnboardingOverlay> onboarding_;
     QPointer<DialogFrame> startError_;
-    TimerHandle deleteDialogTimer_;
+    Lifetime lifetime_;
 };
 
 }  // namespace nimbra

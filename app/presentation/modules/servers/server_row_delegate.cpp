@@ -1,6 +1,6 @@
 #include "presentation/modules/servers/server_row_delegate.h"
 
-#include "features/servers/servers_bloc.h"
+#include "features/servers/server_list_operations.h"
 #include "presentation/design_system/design_tokens.h"
 #include "presentation/design_system/icons.h"
 #include "presentation/design_system/ping_formatter.h"
@@ -142,7 +142,7 @@ void ServerRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
 
     // Title and description (or, for a group, its member count).
     QString secondary = user.description;
-    const QStringList members = ServersBloc::groupMembersOf(row.configuration);
+    const QStringList members = server_list::groupMembersOf(row.configuration);
     if (secondary.isEmpty() && !members.isEmpty() && groupCaption_) secondary = groupCaption_(members.size());
     const QFont titleFont = Typography::font(TextStyle::body, QFont::DemiBold);
     const QFont captionFont = Typography::font(TextStyle::caption);

@@ -1,17 +1,7 @@
 #include "presentation/modules/servers/servers_panel.h"
 
-#include "core/async/scheduler.h"
-#include "core/event_bus/event_bus.h"
 #include "core/localization/app_localization.h"
-#include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
-#include "core/preferences/preferences.h"
-#include "di/service_registry.h"
-#include "features/app/app_bloc.h"
-#include "features/servers/servers_repository.h"
-#include "features/subscription/subscription_repository.h"
-#include "features/vpn_connection/vpn_manager.h"
-#include "presentation/app/app.h"
 #include "presentation/design_system/bottom_sheet.h"
 #include "presentation/design_system/design_tokens.h"
 #include "presentation/design_system/icon_button.h"
@@ -78,24 +68,9 @@ public:
 
 }  // namespace
 
-ServersPanel *ServersPanel::create(ServiceRegistry &registry, bool showsBackButton, QWidget *parent) {
-    auto vpn = registry.get<AbstractVpnManager>();
-    const ConnectionStatus status = vpn->currentStatus();
-    Dependencies dependencies;
-    dependencies.bloc = std::make_unique<ServersBloc>(
-        ServersBloc::Dependencies{vpn, registry.get<AbstractServersRepository>(),
-                                  registry.get<AbstractSubscriptionRepository>(), registry.get<Preferences>(),
-                                  registry.get<EventBus>(), registry.get<Logger>(),
-                                  registry.get<AbstractAnalyticsManager>(), registry.get<Scheduler>()},
-        status);
-    dependencies.texts = registry.get<AppLocalization>();
-    dependencies.analytics = registry.get<AbstractAnalyticsManager>();
-    return new ServersPanel(std::move(dependencies), showsBackButton, parent);
-}
-
-ServersPanel::ServersPanel(Dependencies dependencies, bool showsBackButton, QWidget *parent)
-    : QWidget(parent), bloc_(std::move(dependencies.bloc)), texts_(std::move(dependencies.texts)),
-      analytics_(std::move(dependencies.analytics)) {
+ServersPanel::ServersPanel(std::unique_ptr<ServersBloc> bloc, const AppContext &context, bool showsBackButton,
+                           QWidget *parent)
+    : QWidget(parent), bloc_(std::move(bloc)), texts_(context.texts), analytics_(context.analytics) {
     setObjectName(QStringLiteral("serversPanel"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, tokens::space8, 0, 0);
@@ -216,6 +191,7 @@ ServersPanel::ServersPanel(Dependencies dependencies, bool showsBackButton, QWid
     setTabOrder(sort_, tabs_);
     setTabOrder(tabs_, search_);
     render(bloc_->state());
+    if (const std::shared_ptr<AppStateSource> &app = context.appState) followAppState(app->state(), app->stateChanges());
 }
 
 ServersPanel::~ServersPanel() {
@@ -228,7 +204,6 @@ ServersPanel::~ServersPanel() {
 QString ServersPanel::text(const char *key) const { return texts_->tr(QString::fromLatin1(key)); }
 
 void ServersPanel::followAppState(const AppState &current, Signal<AppState> &changes) {
-    followsAppState_ = true;
     appStates_ = changes.listen([this](const AppState &state) { setAppState(state); });
     setAppState(current);
 }
@@ -238,17 +213,6 @@ void ServersPanel::setAppState(const AppState &state) {
     const QString selected = state.selectedServer ? state.selectedServer->ip() : QString();
     allModel_->setSelectedId(selected);
     favoritesModel_->setSelectedId(selected);
-}
-
-void ServersPanel::showEvent(QShowEvent *event) {
-    QWidget::showEvent(event);
-    if (followsAppState_) return;
-    for (QWidget *widget = parentWidget(); widget; widget = widget->parentWidget()) {
-        if (auto *app = qobject_cast<App *>(widget)) {
-            followAppState(app->bloc().state(), app->bloc().stateChanges());
-            break;
-        }
-    }
 }
 
 void ServersPanel::mousePressEvent(QMouseEvent *event) {

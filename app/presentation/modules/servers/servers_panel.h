@@ -4,6 +4,7 @@
 #include "core/utils/subscription.h"
 #include "features/app/app_state.h"
 #include "features/servers/servers_bloc.h"
+#include "presentation/app/app_context.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -23,32 +24,25 @@ class IconButton;
 class SegmentedTabBar;
 class ServerRowDelegate;
 class ServersListModel;
-class ServiceRegistry;
 class SpinnerActionButton;
 class TextLabel;
 
 // The servers list with its app bar, tabs and search: the whole servers screen without
 // the route around it. The "/servers" page shows it with a back button; the home screen
-// docks it beside its content on wide windows. It owns its controller.
+// docks it beside its content on wide windows. It owns its controller, and follows the
+// application's state when the context has one.
 class ServersPanel final : public QWidget {
     Q_OBJECT
 public:
     enum class Tab { all = 0, favorites = 1 };
 
-    struct Dependencies {
-        std::unique_ptr<ServersBloc> bloc;
-        std::shared_ptr<AppLocalization> texts;
-        std::shared_ptr<AbstractAnalyticsManager> analytics;
-    };
-
     // `showsBackButton`: false when docked.
-    ServersPanel(Dependencies dependencies, bool showsBackButton, QWidget *parent = nullptr);
-    // The controller and services from the registry (the docked panel uses this).
-    static ServersPanel *create(ServiceRegistry &registry, bool showsBackButton, QWidget *parent = nullptr);
+    ServersPanel(std::unique_ptr<ServersBloc> bloc, const AppContext &context, bool showsBackButton,
+                 QWidget *parent = nullptr);
     ~ServersPanel() override;
 
     // The application controller's state: the selected server and the connection status.
-    // Without a call the panel follows the root view's controller once shown.
+    // A context with the application's state follows it from the start.
     void followAppState(const AppState &current, Signal<AppState> &changes);
     void setAppState(const AppState &state);
 
@@ -71,7 +65,6 @@ Q_SIGNALS:
     void backRequested();
 
 protected:
-    void showEvent(QShowEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -94,7 +87,6 @@ private:
     Subscription states_;
     Subscription effects_;
     Subscription appStates_;
-    bool followsAppState_ = false;
     std::optional<AppState> appState_;
 
     IconButton *back_ = nullptr;

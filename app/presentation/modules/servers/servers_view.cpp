@@ -9,8 +9,9 @@
 
 namespace nimbra {
 
-ServersView::ServersView(ServiceRegistry &registry, const RouteSettings &settings, QWidget *parent)
-    : QWidget(parent), panel_(ServersPanel::create(registry, true, this)) {
+ServersView::ServersView(std::unique_ptr<ServersBloc> bloc, const AppContext &context, const RouteSettings &settings,
+                         QWidget *parent)
+    : QWidget(parent), panel_(new ServersPanel(std::move(bloc), context, true, this)) {
     setObjectName(QStringLiteral("serversView"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

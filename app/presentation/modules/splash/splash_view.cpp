@@ -1,15 +1,8 @@
 #include "presentation/modules/splash/splash_view.h"
 
-#include "core/event_bus/event_bus.h"
 #include "core/localization/app_localization.h"
-#include "di/service_registry.h"
-#include "features/auth/auth_services.h"
-#include "features/launch/launch_use_case.h"
-#include "features/remote_config/remote_config_use_case.h"
-#include "features/servers/servers_repository.h"
 #include "features/splash/splash_bloc.h"
-#include "features/subscription/subscription_repository.h"
-#include "features/subscription/subscription_use_case.h"
+#include "presentation/app/route_names.h"
 #include "presentation/design_system/app_icon.h"
 #include "presentation/modules/splash/url_launcher.h"
 #include "presentation/route/app_navigator.h"
@@ -26,8 +19,8 @@ namespace {
 constexpr int kIconSize = 160;
 }
 
-SplashView::SplashView(ServiceRegistry &registry, const RouteSettings &, QWidget *parent)
-    : QWidget(parent), localization_(registry.get<AppLocalization>()) {
+SplashView::SplashView(std::unique_ptr<SplashBloc> bloc, const AppContext &context, QWidget *parent)
+    : QWidget(parent), localization_(context.texts), bloc_(std::move(bloc)) {
     setObjectName(QStringLiteral("splash"));
     repaintOnThemeChange(this);
     auto *layout = new QVBoxLayout(this);
@@ -35,24 +28,14 @@ SplashView::SplashView(ServiceRegistry &registry, const RouteSettings &, QWidget
     icon->setFixedSize(kIconSize, kIconSize);
     layout->addWidget(icon, 0, Qt::AlignCenter);
 
-    bloc_ = std::make_unique<SplashBloc>(SplashBloc::Dependencies{
-        registry.get<AbstractAnalyticsManager>(),
-        registry.get<AbstractAuthUserUseCase>(),
-        registry.get<EventBus>(),
-        registry.get<AbstractLaunchUseCase>(),
-        registry.get<AbstractRemoteConfigUseCase>(),
-        registry.get<AbstractServersRepository>(),
-        registry.get<AbstractSubscriptionRepository>(),
-        registry.get<AbstractSubscriptionUseCase>(),
-    });
     effects_ = bloc_->sideEffects().listen([this](const SplashSideEffect &effect) {
         // Only the page on top leads on; a replaced page may linger until deleted.
         AppNavigator *navigator = AppNavigator::of(this);
         if (navigator && navigator->currentPage() != this) return;
         if (std::holds_alternative<NavigateToHome>(effect)) {
-            if (navigator) navigator->pushReplacementNamed(QStringLiteral("/home"));
+            if (navigator) navigator->pushReplacementNamed(routes::kHome);
         } else if (std::holds_alternative<NavigateToCodeEntry>(effect)) {
-            if (navigator) navigator->pushReplacementNamed(QStringLiteral("/code_entry"));
+            if (navigator) navigator->pushReplacementNamed(routes::kCodeEntry);
         } else if (std::holds_alternative<ShowErrorDialog>(effect)) {
             showErrorDialog();
         } else if (const auto *support = std::get_if<OpenTelegramSupport>(&effect)) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/utils/subscription.h"
-#include "presentation/route/route_settings.h"
+#include "presentation/app/app_context.h"
 
 #include <QMessageBox>
 #include <QPointer>
@@ -14,7 +14,6 @@
 namespace nimbra {
 
 class AppLocalization;
-class ServiceRegistry;
 class SplashBloc;
 
 // "/splash": the application icon on the background while the splash controller loads,
@@ -22,7 +21,7 @@ class SplashBloc;
 class SplashView final : public QWidget {
     Q_OBJECT
 public:
-    SplashView(ServiceRegistry &registry, const RouteSettings &settings, QWidget *parent = nullptr);
+    SplashView(std::unique_ptr<SplashBloc> bloc, const AppContext &context, QWidget *parent = nullptr);
     ~SplashView() override;
 
     // The error alert while it is open (tests).

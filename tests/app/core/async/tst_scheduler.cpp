@@ -1,7 +1,7 @@
 #include "core/async/scheduler.h"
 #include "core/async/timeout.h"
 #include "core/async/workers.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "test_support.h"
 #include "virtual_time.h"
 
@@ -73,11 +73,11 @@ TEST(Workers, RunOffTheCallingThreadAndCarryResultsAndErrorsBack) {
     EXPECT_NE(workerThread, uiThread);
 
     try {
-        test::await(runInWorker([]() -> int { throw Error(QStringLiteral("disk full"), QStringLiteral("IO")); }));
+        test::await(runInWorker([]() -> int { throw Error(QStringLiteral("disk full"), ErrorCode::preferencesWrite); }));
         FAIL() << "the worker's exception was lost";
     } catch (const Error &e) {
         EXPECT_EQ(e.message(), QStringLiteral("disk full"));
-        EXPECT_EQ(e.code(), QStringLiteral("IO"));
+        EXPECT_EQ(e.code(), ErrorCode::preferencesWrite);
     }
 }
 

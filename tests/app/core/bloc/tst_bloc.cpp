@@ -12,7 +12,8 @@ struct Load { int id; };
 struct Fail {};
 struct Search { QString text; };
 struct Ping { int n; };
-using CounterEvent = std::variant<Load, Fail, Search, Ping>;
+struct Flaky {};
+using CounterEvent = std::variant<Load, Fail, Search, Ping, Flaky>;
 
 struct CounterState {
     QStringList log;
@@ -31,6 +32,7 @@ public:
         on(&CounterBloc::onFail);
         on(&CounterBloc::onSearch, EventTransformer::restartable);
         on(&CounterBloc::onPing, EventTransformer::droppable);
+        on(&CounterBloc::onFlaky);
     }
     int *touchedAfterResume = nullptr;
 
@@ -61,6 +63,18 @@ private:
         auto s = ctx.state();
         s.value += event.n;
         ctx.emit(s);
+    }
+    // Its recovery belongs to the controller as much as the code after a successful wait.
+    QCoro::Task<> onFlaky(Flaky, Context ctx) {
+        try {
+            co_await ctx.guard(failAfter(scheduler_, 100ms));
+        } catch (const Error &) {
+            if (touchedAfterResume) ++*touchedAfterResume;
+        }
+    }
+    static QCoro::Task<> failAfter(ManualScheduler &scheduler, Milliseconds delay) {
+        co_await scheduler.delay(delay);
+        throw Error(QStringLiteral("backend down"));
     }
     ManualScheduler &scheduler_;
 };
@@ -174,6 +188,18 @@ TEST_F(BlocTest, AHandlerResumingAfterItsControllerIsGoneTouchesNothing) {
     bloc.reset();  // destroyed while both handlers wait on the scheduler
     scheduler.advance(1s);  // they resume; ASan reports any touch of the freed controller
     EXPECT_EQ(touched, 0);
+    EXPECT_TRUE(observer->errors.isEmpty());
+}
+
+TEST_F(BlocTest, AGuardedWaitThatFailsAfterCloseDoesNotReachTheHandlersCatch) {
+    int touched = 0;
+    CounterBloc bloc(scheduler, EventTransformer::concurrent);
+    bloc.touchedAfterResume = &touched;
+    bloc.add(Flaky{});
+    test::processEvents();
+    bloc.close();
+    scheduler.advance(1s);
+    EXPECT_EQ(touched, 0) << "the handler recovered on a closed controller";
     EXPECT_TRUE(observer->errors.isEmpty());
 }
 

@@ -1,4 +1,8 @@
-#include "core/event_bus_events/app_events.h"
+#include "core/event_bus/lifecycle_events.h"
+#include "domain/connection_events.h"
+#include "features/app/app_events.h"
+#include "features/servers/servers_events.h"
+#include "features/timer/timer_events.h"
 #include "test_support.h"
 
 #include <QThread>
@@ -6,6 +10,11 @@
 #include <thread>
 
 using namespace nimbra;
+
+namespace {
+// An event with no payload, of no feature.
+struct Nudge final : AppEvent {};
+}  // namespace
 
 TEST(EventBus, DeliversAfterTheFiringStepInFiringOrder) {
     EventBus bus;
@@ -16,15 +25,15 @@ TEST(EventBus, DeliversAfterTheFiringStepInFiringOrder) {
         if (e.status == ConnectionStatus::Connecting) bus.fire(VpnStateChanged(ConnectionStatus::Connected));
     });
     auto failures = bus.on<VpnStartFailed>([&](const VpnStartFailed &e) {
-        seen << QStringLiteral("failed:") + e.errorCode.value_or(QStringLiteral("none"));
+        seen << QStringLiteral("failed:") + errorCodeName(e.errorCode);
     });
 
     bus.fire(VpnStateChanged(ConnectionStatus::Connecting));
     bus.fire(VpnStateChanged(ConnectionStatus::Disconnected));
-    bus.fire(VpnStartFailed(QStringLiteral("E_TUN")));
+    bus.fire(VpnStartFailed(ErrorCode::tunUnavailable));
     EXPECT_TRUE(seen.isEmpty()) << "delivery must wait for the firing step to finish";
     test::processEvents();
-    EXPECT_EQ(seen, (QStringList{"Connecting", "Disconnected", "failed:E_TUN", "Connected"}));
+    EXPECT_EQ(seen, (QStringList{"Connecting", "Disconnected", "failed:TUN_UNAVAILABLE", "Connected"}));
 }
 
 TEST(EventBus, ListenersOfABaseClassReceiveItsSubclassesOnly) {
@@ -58,18 +67,18 @@ TEST(EventBus, EventsFiredWhileNobodyListensAreLost) {
 TEST(EventBus, ACancelledSubscriptionGetsNothingEvenIfAlreadyQueued) {
     EventBus bus;
     int count = 0;
-    auto sub = bus.on<OnBlackListUpdated>([&](const OnBlackListUpdated &) { ++count; });
-    bus.fire(OnBlackListUpdated{});
+    auto sub = bus.on<Nudge>([&](const Nudge &) { ++count; });
+    bus.fire(Nudge{});
     sub.cancel();
-    bus.fire(OnBlackListUpdated{});
+    bus.fire(Nudge{});
     test::processEvents();
     EXPECT_EQ(count, 0);
     {
-        auto scoped = bus.on<OnBlackListUpdated>([&](const OnBlackListUpdated &) { ++count; });
-        bus.fire(OnBlackListUpdated{});
+        auto scoped = bus.on<Nudge>([&](const Nudge &) { ++count; });
+        bus.fire(Nudge{});
         test::processEvents();
     }
-    bus.fire(OnBlackListUpdated{});
+    bus.fire(Nudge{});
     test::processEvents();
     EXPECT_EQ(count, 1);
 }

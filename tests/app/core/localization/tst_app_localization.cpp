@@ -1,6 +1,6 @@
 #include "core/localization/app_localization.h"
 #include "core/localization/country_names.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "test_support.h"
 

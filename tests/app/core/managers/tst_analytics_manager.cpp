@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
 #include "test_support.h"

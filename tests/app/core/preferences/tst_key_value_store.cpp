@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/preferences/key_value_store.h"
 #include "test_support.h"
 
@@ -32,7 +32,7 @@ QString errorCode(const std::function<void()> &call) {
     try {
         call();
     } catch (const Error &e) {
-        return e.code().value_or(QStringLiteral("<no code>")) + QStringLiteral(": ") + e.message();
+        return errorCodeText(e) + QStringLiteral(": ") + e.message();
     }
     return QStringLiteral("<no error>");
 }
@@ -141,10 +141,10 @@ TEST_F(KeyValueStoreTest, OverlappingTransactionsLoseNoUpdate) {
     const QString failure = errorCode([&] {
         test::await(store.update([](Json &map) {
             map["count"] = 0;
-            throw Error(QStringLiteral("changed my mind"), QStringLiteral("ABORT"));
+            throw Error(QStringLiteral("changed my mind"), ErrorCode::jsonDecode);
         }));
     });
-    EXPECT_EQ(failure, QStringLiteral("ABORT: changed my mind"));
+    EXPECT_EQ(failure, QStringLiteral("JSON_DECODE: changed my mind"));
     EXPECT_EQ(test::await(store.getInt(QStringLiteral("count"))), 100) << "a failed transaction writes nothing";
 }
 

@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/preferences/display_settings.h"
 #include "core/preferences/dns_settings.h"
 #include "core/preferences/installed_package_info.h"

@@ -1,5 +1,5 @@
 #include "core/async/scheduler.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/preferences/preferences.h"
 #include "core/secure_storage/in_memory_master_key_store.h"
 #include "core/secure_storage/secure_storage.h"
@@ -14,7 +14,7 @@ QString errorCode(const std::function<void()> &call) {
     try {
         call();
     } catch (const Error &e) {
-        return e.code().value_or(QStringLiteral("<no code>"));
+        return errorCodeText(e);
     }
     return QStringLiteral("<no error>");
 }

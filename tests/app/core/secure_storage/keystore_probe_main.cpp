@@ -6,7 +6,7 @@
 //   keystore_probe <data dir> KEY VALUE    prints READY, waits for a line on standard
 //                                          input (so that several start together), then
 //                                          writes KEY=VALUE
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/secure_storage/keychain_master_key_store.h"
 #include "core/secure_storage/secure_storage.h"
 
@@ -28,7 +28,7 @@ QCoro::Task<> run(QString dataDir, QString key, QString value) {
         co_await storage.write(key, value);
         std::printf("OK\n");
     } catch (const Error &e) {
-        std::printf("ERROR %s: %s\n", qPrintable(e.code().value_or(QString())), qPrintable(e.message()));
+        std::printf("ERROR %s: %s\n", qPrintable(errorCodeText(e)), qPrintable(e.message()));
         exitCode = 1;
     }
     std::fflush(stdout);

@@ -1,5 +1,5 @@
 #include "core/async/scheduler.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/secure_storage/in_memory_master_key_store.h"
 #include "core/secure_storage/keychain_master_key_store.h"
 #include "core/secure_storage/secure_storage.h"
@@ -31,7 +31,7 @@ QString errorOf(const std::function<void()> &call) {
     try {
         call();
     } catch (const Error &e) {
-        return e.code().value_or(QStringLiteral("<no code>")) + QStringLiteral(": ") + e.message();
+        return errorCodeText(e) + QStringLiteral(": ") + e.message();
     }
     return QStringLiteral("<no error>");
 }

@@ -1,5 +1,5 @@
 #include "core/async/scheduler.h"
-#include "core/event_bus_events/app_events.h"
+#include "features/auth/auth_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/auth/activation_bloc.h"

@@ -1,6 +1,9 @@
 #include "core/async/scheduler.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_events.h"
+#include "domain/server_events.h"
+#include "features/servers/servers_events.h"
+#include "features/timer/timer_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/home/home_bloc.h"
@@ -322,11 +325,11 @@ TEST_F(HomeBlocTest, CachedDelayRules) {
 
 TEST_F(HomeBlocTest, AStartFailureBecomesASideEffectWithItsCode) {
     auto bloc = started();
-    bus->fire(VpnStartFailed(QStringLiteral("SERVICE_BLOCKED")));
+    bus->fire(VpnStartFailed(ErrorCode::serviceBlocked));
     bus->fire(VpnStartFailed());
     ASSERT_TRUE(test::spinUntil([&] { return effects.size() == 2; }));
-    EXPECT_EQ(std::get<ShowVpnStartFailedMessage>(effects[0]).code, QStringLiteral("SERVICE_BLOCKED"));
-    EXPECT_EQ(std::get<ShowVpnStartFailedMessage>(effects[1]).code, QString());
+    EXPECT_EQ(std::get<ShowVpnStartFailedMessage>(effects[0]).code, ErrorCode::serviceBlocked);
+    EXPECT_EQ(std::get<ShowVpnStartFailedMessage>(effects[1]).code, ErrorCode::unspecified);
 }
 
 TEST_F(HomeBlocTest, SubscriptionActionsClearTheStatusCache) {

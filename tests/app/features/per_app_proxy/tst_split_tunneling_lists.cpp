@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/app_assets.h"
 #include "features/black_list/black_list_repository.h"

@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/secure_storage/in_memory_master_key_store.h"
 #include "core/secure_storage/secure_storage.h"

@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/preferences/preferences.h"
 #include "features/routing_profiles/routing_profile.h"
 #include "features/routing_profiles/routing_profiles_repository.h"

@@ -1,4 +1,4 @@
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/utils/utils.h"
 #include "features/servers/emoji_country_parser.h"
@@ -396,35 +396,6 @@ TEST_F(ServerListParserTest, AssemblyMarksFavouritesAndKeepsFirstOfEachIp) {
     EXPECT_TRUE(parser.getMappedUserVpnConfigs().isEmpty());
     EXPECT_EQ(messages(LogLevel::info),
               (QStringList{QStringLiteral("Try to get user configs"), QStringLiteral("Got 0 user VPN configs")}));
-}
-
-TEST(VpnConfigurationJson, RoundTripsWithFieldOrderAndDiscriminator) {
-    UserVpnConfiguration user;
-    user.ip = QStringLiteral("946038529");
-    user.region = {QStringLiteral("DE"), QString()};
-    user.configurations = {{QStringLiteral("ss://x#y"), ProtocolType::ss}};
-    user.title = QStringLiteral("Frankfurt");
-    user.rawTitle = kGermanFlag + QStringLiteral(" Frankfurt");
-    user.isFavorite = true;
-    const PingedVpnConfiguration pinged{VpnConfiguration(user), QStringLiteral("42"), std::nullopt};
-
-    const QString text = dumpJson(pinged.toJson());
-    EXPECT_EQ(text, QStringLiteral(R"({"configuration":{"ip":"946038529","region":{"countryCode":"DE","flagImage":""},)"
-                                   R"("configurations":[{"url":"ss://x#y","protocol":"ss"}],"title":"Frankfurt",)"
-                                   R"("rawTitle":"%1 Frankfurt","countryName":null,"description":"",)"
-                                   R"("isFavorite":true,"type":"user"},"ping":"42","pingMethod":null})")
-                        .arg(kGermanFlag));
-    EXPECT_EQ(PingedVpnConfiguration::fromJson(parseJson(text)), pinged);
-
-    user.countryName = QStringLiteral("Germany");
-    EXPECT_EQ(VpnConfiguration::fromJson(VpnConfiguration(user).toJson()), VpnConfiguration(user));
-
-    Json wrongType = VpnConfiguration(user).toJson();
-    wrongType["type"] = "builtin";
-    EXPECT_THROW(VpnConfiguration::fromJson(wrongType), Error);
-    Json badProtocol = VpnConfiguration(user).toJson();
-    badProtocol["configurations"][0]["protocol"] = "shadowsocks";
-    EXPECT_THROW(VpnConfiguration::fromJson(badProtocol), Error);
 }
 
 TEST(UtilsLinks, ExtractProtocolAndPrefix) {

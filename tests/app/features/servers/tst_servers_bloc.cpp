@@ -1,10 +1,13 @@
 #include "core/async/scheduler.h"
 #include "core/bloc/bloc_observer.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_events.h"
+#include "domain/server_events.h"
+#include "features/servers/servers_events.h"
 #include "core/logger/logger.h"
 #include "core/platform/platform_channel.h"
 #include "core/preferences/preferences.h"
+#include "features/servers/ping_cache.h"
 #include "features/servers/servers_bloc.h"
 #include "features/singbox/command_clients.h"
 #include "preferences_fixture.h"
@@ -32,7 +35,6 @@ public:
 class ServersBlocTest : public test::TempDirTest {
 protected:
     void SetUp() override {
-        ServersBloc::clearPingCacheForTests();
         BlocObserver::setGlobal(observer);
         subs.push_back(bus->on<OnServersPingUpdated>(
             [this](const OnServersPingUpdated &event) { pingUpdates.append(event.pings); }));
@@ -45,12 +47,12 @@ protected:
     }
     void TearDown() override {
         BlocObserver::setGlobal(nullptr);
-        ServersBloc::clearPingCacheForTests();
     }
 
     std::unique_ptr<ServersBloc> makeBloc(ConnectionStatus status = ConnectionStatus::Disconnected) {
         auto bloc = std::make_unique<ServersBloc>(
-            ServersBloc::Dependencies{vpn, repo, subscription, prefs, bus, logger, analytics, scheduler}, status);
+            ServersBloc::Dependencies{vpn, repo, subscription, prefs, bus, logger, analytics, scheduler, pingCache},
+            status);
         effectSubs.push_back(bloc->sideEffects().listen([this](const ServersSideEffect &e) { effects.push_back(e); }));
         EXPECT_TRUE(test::spinUntil([&] { return !bloc->state().isInitial(); }));
         test::processEvents();
@@ -84,6 +86,7 @@ protected:
     std::shared_ptr<test::FixedSubscriptionRepository> subscription = std::make_shared<test::FixedSubscriptionRepository>();
     std::shared_ptr<test::EventRecordingAnalytics> analytics = std::make_shared<test::EventRecordingAnalytics>();
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+    std::shared_ptr<PingCache> pingCache = std::make_shared<PingCache>();
     std::vector<Subscription> subs;
     std::vector<Subscription> effectSubs;
     std::vector<ServersSideEffect> effects;
@@ -93,61 +96,9 @@ protected:
     int refreshedEvents = 0;
 };
 
-TEST(ServersBlocPure, DelaySortTreatsUnitsAlikeAndUnusableLast) {
-    const QList<std::pair<const char *, const char *>> rows{
-        {"a", "abc"}, {"b", "12 ms"}, {"c", "0"}, {"d", "12ms"}, {"e", "7"}, {"f", nullptr}, {"g", "12"}};
-    QList<PingedVpnConfiguration> list;
-    for (const auto &[id, delay] : rows) {
-        PingedVpnConfiguration row{linkServer(id, id), std::nullopt, std::nullopt};
-        if (delay) row.ping = QString::fromLatin1(delay);
-        list.append(row);
-    }
-    QStringList order;
-    for (const auto &row : ServersBloc::sortedByPing(list)) order << row.configuration.ip();
-    // Equal values keep list order, so 12 ms, 12ms and 12 stay b, d, g.
-    EXPECT_EQ(order, (QStringList{"e", "b", "d", "g", "a", "c", "f"}));
-}
-
-TEST(ServersBlocPure, FastDelaySortValueAgreesWithTheSharedHelper) {
-    for (const char *text : {"12ms", "12", "12 ms", "0", "000", "---", "", "abc", "ms 85", "1.5s", "007", "99999999999",
-                             "٣٤ ms", "2147483647", "x1y2"}) {
-        const QString delay = QString::fromUtf8(text);
-        EXPECT_EQ(ServersBloc::delaySortValue(delay), pingDelaySortValue(delay)) << text;
-    }
-    EXPECT_EQ(ServersBloc::delaySortValue(std::nullopt), 999999);
-}
-
-TEST(ServersBlocPure, GroupMembersAreTestedOnceRightBehindTheirFirstGroup) {
-    const QList<VpnConfiguration> servers{
-        linkServer("1", "A"), groupServer("2", "Auto", {"B", "A", "Missing"}), linkServer("3", "B"),
-        linkServer("4", "C"), groupServer("5", "Second", {"B", "C", "Auto"}), linkServer("6", "D")};
-    QStringList tags;
-    for (const auto &server : ServersBloc::orderedForGroupPing(servers)) tags << ServersBloc::tagOf(server);
-    // A and B go with Auto (sorted by index), C with Second; a group is never a member.
-    EXPECT_EQ(tags, (QStringList{"Auto", "A", "B", "Second", "C", "D"}));
-
-    const QList<VpnConfiguration> plain{linkServer("1", "A"), groupServer("2", "Empty", {"X"}), linkServer("3", "B")};
-    EXPECT_EQ(ServersBloc::orderedForGroupPing(plain), plain);
-}
-
-TEST(ServersBlocPure, SearchMatchesTitleOrCountryNameInAnyCase) {
-    const QList<PingedVpnConfiguration> rows{{linkServer("1", "Frankfurt DE"), {}, {}},
-                                             {linkServer("2", "Paris"), {}, {}},
-                                             {linkServer("3", "Amsterdam"), {}, {}}};
-    auto found = [&](const QString &query, const QMap<QString, QString> &names = {}) {
-        QStringList out;
-        for (const auto &row : ServersBloc::filterServers(rows, query, names)) out << row.configuration.ip();
-        return out;
-    };
-    EXPECT_EQ(found("de"), (QStringList{"1"}));
-    EXPECT_EQ(found("fr", {{"2", "France"}}), (QStringList{"1", "2"}));
-    EXPECT_EQ(found("nether", {{"3", "Netherlands"}}), (QStringList{"3"}));
-    EXPECT_TRUE(found("zz").isEmpty());
-}
-
 TEST_F(ServersBlocTest, StartShowsCachedDelaysAndTheStoredPingSort) {
     repo->servers = {linkServer("1", "A"), linkServer("2", "B"), linkServer("3", "C")};
-    ServersBloc::mergeExternalPings({{"B", ping("40")}, {"C", ping("900")}});
+    pingCache->mergeExternal({{"B", ping("40")}, {"C", ping("900")}});
     test::await(prefs->setServerSort(ServerSortOption::byPing));
     auto bloc = makeBloc();
     const auto &state = bloc->state();
@@ -161,7 +112,7 @@ TEST_F(ServersBlocTest, StartShowsCachedDelaysAndTheStoredPingSort) {
 TEST_F(ServersBlocTest, WholeListAppliesPartialResultsInBatchesWithGroupsAndThenTheFinalMap) {
     repo->servers = {linkServer("a", "A"), linkServer("b", "B"), groupServer("g", "G", {"A", "B", "C"}),
                      linkServer("c", "C"), linkServer("d", "D")};
-    ServersBloc::mergeExternalPings({{"D", ping("55")}});
+    pingCache->mergeExternal({{"D", ping("55")}});
     vpn->pingDuration = 3000ms;
     auto bloc = makeBloc();
     int emits = 0;
@@ -207,7 +158,7 @@ TEST_F(ServersBlocTest, WholeListAppliesPartialResultsInBatchesWithGroupsAndThen
     EXPECT_EQ(ids(state.servers), (QStringList{"g", "a", "b", "c", "d"})) << "the list takes the test order";
     EXPECT_EQ(delayOf(state.servers, "g"), QString("95")) << "the group's delay comes from the final results";
     EXPECT_EQ(delayOf(state.servers, "d"), std::nullopt);
-    EXPECT_FALSE(ServersBloc::pingCache().contains("D")) << "an untested-now tag leaves the cache";
+    EXPECT_FALSE(pingCache->results().contains("D")) << "an untested-now tag leaves the cache";
     EXPECT_EQ(pingUpdates.last().value("G"), ping("95"));
     EXPECT_FALSE(vpn->listener) << "the callback is removed";
     const int afterEmits = emits;
@@ -242,7 +193,7 @@ TEST_F(ServersBlocTest, CancelKeepsArrivedDelaysAndIgnoresTheLateResult) {
 TEST_F(ServersBlocTest, FavouritesOnlyTestsFavouritesAndTheirGroupsMembersAndKeepsOtherRows) {
     repo->servers = {linkServer("a", "A", "DE", {}, true), linkServer("b", "B"), linkServer("c", "C"),
                      groupServer("g", "G", {"B", "A"}, true)};
-    ServersBloc::mergeExternalPings({{"C", ping("70")}, {"A", ping("500")}});
+    pingCache->mergeExternal({{"C", ping("70")}, {"A", ping("500")}});
     auto bloc = makeBloc();
     bloc->add(UpdatePingTappedEvent{true});
     settle();
@@ -275,7 +226,7 @@ TEST_F(ServersBlocTest, FailingWholeListTestReachesTheErrorHookAndStopsTheSpinne
 
 TEST_F(ServersBlocTest, SingleTestOfAGroupShowsProgressThenTheResultAndIgnoresDuplicates) {
     repo->servers = {linkServer("a", "A"), linkServer("b", "B"), groupServer("g", "G", {"A", "B"})};
-    ServersBloc::mergeExternalPings({{"G", ping("999")}});
+    pingCache->mergeExternal({{"G", ping("999")}});
     vpn->progress = {{100ms, {{"A", ping("300")}}}, {100ms, {{"B", ping("120", "tcp")}}}};
     vpn->resolution = ServerPingResolution{{{"A", ping("300")}, {"B", ping("120", "tcp")}}, ping("120", "tcp")};
     auto bloc = makeBloc();
@@ -296,8 +247,8 @@ TEST_F(ServersBlocTest, SingleTestOfAGroupShowsProgressThenTheResultAndIgnoresDu
 
     advance(1000ms);
     EXPECT_TRUE(bloc->state().pingingServerIps.isEmpty());
-    EXPECT_EQ(ServersBloc::pingCache().value("G"), ping("120", "tcp"));
-    EXPECT_EQ(ServersBloc::pingCache().value("A"), ping("300"));
+    EXPECT_EQ(pingCache->results().value("G"), ping("120", "tcp"));
+    EXPECT_EQ(pingCache->results().value("A"), ping("300"));
 
     // A test without a result clears the row and the cache entry; a failing one only the spinner.
     vpn->progress.clear();
@@ -306,7 +257,7 @@ TEST_F(ServersBlocTest, SingleTestOfAGroupShowsProgressThenTheResultAndIgnoresDu
     settle();
     advance(1000ms);
     EXPECT_EQ(delayOf(bloc->state().servers, "a"), std::nullopt);
-    EXPECT_FALSE(ServersBloc::pingCache().contains("A"));
+    EXPECT_FALSE(pingCache->results().contains("A"));
 
     vpn->resolveFailure = Error(QStringLiteral("refused"));
     bloc->add(PingSingleServerEvent{bloc->state().servers[1], PingTapSource::list});
@@ -320,7 +271,7 @@ TEST_F(ServersBlocTest, SingleTestOfAGroupShowsProgressThenTheResultAndIgnoresDu
 
 TEST_F(ServersBlocTest, FavouriteWhileSearchingKeepsTheResultAndUpdatesTheHeart) {
     repo->servers = {linkServer("1", "Frankfurt DE"), linkServer("2", "Paris FR"), linkServer("3", "Berlin DE")};
-    ServersBloc::mergeExternalPings({{"Berlin DE", ping("45")}});
+    pingCache->mergeExternal({{"Berlin DE", ping("45")}});
     auto bloc = makeBloc();
     bloc->add(SearchTextChangedEvent{QStringLiteral("  De "), {}});
     settle();
@@ -354,7 +305,7 @@ TEST_F(ServersBlocTest, FavouriteWhileSearchingKeepsTheResultAndUpdatesTheHeart)
 
 TEST_F(ServersBlocTest, SortByPingSortsBothListsAndDefaultRestoresListOrderKeepingTheSearch) {
     repo->servers = {linkServer("1", "Alpha DE"), linkServer("2", "Beta DE"), linkServer("3", "Gamma FR")};
-    ServersBloc::mergeExternalPings({{"Alpha DE", ping("300")}, {"Beta DE", ping("20")}, {"Gamma FR", ping("100")}});
+    pingCache->mergeExternal({{"Alpha DE", ping("300")}, {"Beta DE", ping("20")}, {"Gamma FR", ping("100")}});
     auto bloc = makeBloc();
     bloc->add(SearchTextChangedEvent{QStringLiteral("de"), {}});
     bloc->add(ServerSortChangedEvent{ServerSortOption::byPing});
@@ -460,8 +411,9 @@ TEST_F(ServersBlocTest, RefreshFailuresShowTheErrorWithTheirCodeAndKeepTheList) 
         bool hooked;
     };
     const QList<Case> cases{
-        {"http", std::make_exception_ptr(Error(QStringLiteral("status"), QStringLiteral("HTTP 502"))), 502, false},
-        {"timeout", std::make_exception_ptr(Error(QStringLiteral("timeout"), QStringLiteral("TIMEOUT"))), std::nullopt,
+        {"http", std::make_exception_ptr(Error::fromHttpStatus(502, QStringLiteral("status"))), 502, false},
+        {"timeout", std::make_exception_ptr(Error(QStringLiteral("timeout"), ErrorCode::timeout)), std::nullopt, false},
+        {"certificate", std::make_exception_ptr(Error(QStringLiteral("tls"), ErrorCode::badCertificate)), std::nullopt,
          false},
         {"host code", std::make_exception_ptr(PlatformChannelError(QStringLiteral("42"), QStringLiteral("host"))), 42,
          false},
@@ -489,23 +441,23 @@ TEST_F(ServersBlocTest, ExternalDelaysReachEveryLiveListButNotDuringAWholeListTe
     repo->servers = {linkServer("1", "A"), linkServer("2", "B")};
     auto first = makeBloc();
     auto second = makeBloc();
-    ServersBloc::mergeExternalPings({{"A", ping("33")}});
+    pingCache->mergeExternal({{"A", ping("33")}});
     settle();
     EXPECT_EQ(delayOf(first->state().servers, "1"), QString("33"));
     EXPECT_EQ(delayOf(second->state().filteredServers, "1"), QString("33"));
 
     second->add(UpdatePingTappedEvent{false});
     settle();
-    ServersBloc::mergeExternalPings({{"B", ping("44")}});
+    pingCache->mergeExternal({{"B", ping("44")}});
     settle();
     EXPECT_EQ(delayOf(first->state().servers, "2"), QString("44"));
     EXPECT_EQ(delayOf(second->state().servers, "2"), std::nullopt);
 
     second.reset();  // a closed list is left alone
-    ServersBloc::mergeExternalPings({{"B", ping("45")}});
+    pingCache->mergeExternal({{"B", ping("45")}});
     settle();
     EXPECT_EQ(delayOf(first->state().servers, "2"), QString("45"));
-    EXPECT_EQ(ServersBloc::pingCache().value("B"), ping("45"));
+    EXPECT_EQ(pingCache->results().value("B"), ping("45"));
     advance(1000ms);  // the closed list's test ends without touching anything
     EXPECT_EQ(delayOf(first->state().servers, "2"), QString("45"));
 }

@@ -1,5 +1,5 @@
 #include "core/async/scheduler.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/servers/servers_repository.h"
@@ -96,7 +96,8 @@ TEST_F(ServersRepositoryTest, AnUnreachableServiceFallsBackToTheCachedBodyUnless
         test::await(repo.getServers(true));
         FAIL() << "a forced refresh must report the failure";
     } catch (const Error &e) {
-        EXPECT_EQ(e.code(), QStringLiteral("HTTP 503"));
+        EXPECT_EQ(e.code(), ErrorCode::httpStatus);
+        EXPECT_EQ(e.httpStatus(), 503);
     }
     QStringList errors;
     for (const auto &r : logger->history())

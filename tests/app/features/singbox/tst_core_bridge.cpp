@@ -1,6 +1,6 @@
 #include "core/async/scheduler.h"
 #include "core/constants/app_paths.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/singbox/command_clients.h"
@@ -428,7 +428,7 @@ TEST(CoreLibraryPath, OnlyTheApplicationsOwnCoreIsEverLoaded) {
         relative.stop();
         ADD_FAILURE() << "a relative core path was loaded";
     } catch (const Error &error) {
-        EXPECT_EQ(error.code(), QStringLiteral("CORE_MISSING"));
+        EXPECT_EQ(error.code(), ErrorCode::coreMissing);
     }
     qunsetenv("NIMBRA_CORE_PATH");
     const QString path = CoreLibrary::defaultPath();

@@ -2,8 +2,9 @@
 // it tells the application on the way, and that its three loading steps run together.
 #include "core/async/scheduler.h"
 #include "core/constants/build_settings.h"
-#include "core/error.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/error.h"
+#include "domain/server_events.h"
+#include "features/splash/splash_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/auth/auth_services.h"
@@ -16,9 +17,11 @@
 #include "local_http_server.h"
 #include "preferences_fixture.h"
 #include "test_support.h"
+#include "timed_start_steps.h"
 
 using namespace nimbra;
 using namespace std::chrono_literals;
+using nimbra::test::TimedSteps;
 
 namespace {
 
@@ -38,52 +41,6 @@ class RecordingObserver final : public BlocObserver {
 public:
     QStringList errors;
     void onError(const BlocBase &, std::exception_ptr error) override { errors << describeException(error); }
-};
-
-// A step that takes `delayMs` of virtual time and then answers or fails.
-class TimedSteps final : public AbstractServersRepository, public AbstractLaunchUseCase {
-public:
-    explicit TimedSteps(std::shared_ptr<ManualScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
-
-    qint64 prepareMs = 0;
-    qint64 launchMs = 0;
-    bool prepareFails = false;
-    bool launchFails = false;
-    QStringList log;
-
-    QCoro::Task<std::optional<VpnConfiguration>> prepare() override {
-        log << QStringLiteral("prepare started");
-        if (prepareMs > 0) {
-            auto wait = scheduler_->delay(Milliseconds(prepareMs));
-            co_await std::move(wait);
-        }
-        log << QStringLiteral("prepare ended");
-        if (prepareFails) throw Error(QStringLiteral("Network is unreachable"));
-        co_return std::nullopt;
-    }
-    QCoro::Task<LaunchType> handle() override {
-        log << QStringLiteral("launch started");
-        if (launchMs > 0) {
-            auto wait = scheduler_->delay(Milliseconds(launchMs));
-            co_await std::move(wait);
-        }
-        log << QStringLiteral("launch ended");
-        if (launchFails) throw Error(QStringLiteral("launch count unreadable"));
-        co_return LaunchType::normal;
-    }
-
-    QCoro::Task<QList<VpnConfiguration>> getServers(bool) override { co_return QList<VpnConfiguration>(); }
-    QCoro::Task<std::optional<VpnConfiguration>> getSelectedServer() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<VpnConfiguration>> getServerById(QString) override { co_return std::nullopt; }
-    QCoro::Task<QList<VpnConfiguration>> updateFromSubscriptionResponse(QString, std::optional<QString>,
-                                                                       std::optional<QString>,
-                                                                       std::optional<QString>) override {
-        co_return QList<VpnConfiguration>();
-    }
-    QString lastBodyHash() const override { return {}; }
-
-private:
-    std::shared_ptr<ManualScheduler> scheduler_;
 };
 
 class SplashBlocTest : public test::TempDirTest {

@@ -1,17 +1,19 @@
 #include "core/async/scheduler.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_status.h"
+#include "features/srs_files/srs_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/app_assets.h"
-#include "core/utils/json.h"
+#include "domain/json.h"
 #include "features/geosite/geo_site_repository.h"
 #include "features/srs_files/srs_files_service.h"
 #include "features/srs_files/srs_paths.h"
 #include "features/srs_files/srs_update_service.h"
 #include "local_http_server.h"
 #include "preferences_fixture.h"
+#include "rule_set_bytes.h"
 #include "test_support.h"
 #include "zip_builder.h"
 
@@ -26,6 +28,7 @@
 using namespace nimbra;
 using test::await;
 using test::readFile;
+using test::ruleSetFor;
 using test::writeFile;
 
 namespace {
@@ -63,16 +66,6 @@ QStringList idsOf(const QStringList &fileNames) {
 QByteArray idsJson(const QStringList &ids) { return dumpJson(toJsonArray(ids)).toUtf8(); }
 
 QStringList fileNames(const QString &dir) { return QDir(dir).entryList(QDir::Files, QDir::Name); }
-
-// A real rule-set file matching one domain suffix.
-QByteArray ruleSetFor(const QString &suffix) {
-    srs::DefaultRule rule;
-    rule.domainSuffix.push_back(suffix.toStdString());
-    srs::RuleSet set;
-    set.rules.push_back(rule);
-    const std::vector<std::uint8_t> bytes = srs::encode(set, srs::kVersion2);
-    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-}
 
 // A small archive of `count` category files under the bundle's top folder.
 QList<QPair<QString, QByteArray>> syntheticEntries(int count, const QString &prefix = QStringLiteral("cat")) {

@@ -1,8 +1,9 @@
 #include "core/async/scheduler.h"
-#include "core/error.h"
+#include "core/platform/platform_channel.h"
+#include "domain/error.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
-#include "features/subscription/subscription_info.h"
+#include "domain/subscription_info.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
 #include "local_http_server.h"
@@ -13,6 +14,8 @@
 #include <QTcpServer>
 #include <QTimeZone>
 
+#include <functional>
+#include <new>
 #include <stdexcept>
 
 using namespace nimbra;
@@ -74,35 +77,6 @@ protected:
 };
 
 }  // namespace
-
-TEST(SubscriptionUserinfoParsing, FieldsAndTheirEdgeCases) {
-    struct Case {
-        const char *header;
-        SubscriptionUserinfo expected;
-    };
-    const Case cases[] = {
-        {"upload=100; download=200; total=1000; expire=0", {0, 1000, 300}},
-        {"upload=100; total=1000", {std::nullopt, 1000, std::nullopt}},
-        {"expire=soon; total=5", {std::nullopt, 5, std::nullopt}},
-        {"  upload=1 ;download= 2 ;Expire=99;  expire=7  ", {7, std::nullopt, 3}},
-        {"expire=5; expire=later", {std::nullopt, std::nullopt, std::nullopt}},
-        {"total=10; plan=gold; download=3; upload=4; total=20", {std::nullopt, 20, 7}},
-        {"expire=; upload=x; download=1", {std::nullopt, std::nullopt, std::nullopt}},
-        {"", {std::nullopt, std::nullopt, std::nullopt}},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(parseSubscriptionUserinfo(QString::fromUtf8(c.header)), c.expected) << c.header;
-    }
-}
-
-TEST(SubscriptionHttpDate, ReadsTheThreeHttpFormsAsUtc) {
-    const QDateTime expected(QDate(1994, 11, 6), QTime(8, 49, 37), QTimeZone::utc());
-    EXPECT_EQ(parseHttpDate(QStringLiteral("Sun, 06 Nov 1994 08:49:37 GMT")), expected);
-    EXPECT_EQ(parseHttpDate(QStringLiteral("Sunday, 06-Nov-94 08:49:37 GMT")), expected);
-    EXPECT_EQ(parseHttpDate(QStringLiteral("Sun Nov  6 08:49:37 1994")), expected);
-    EXPECT_EQ(parseHttpDate(QStringLiteral("yesterday")), std::nullopt);
-    EXPECT_EQ(parseHttpDate(QString()), std::nullopt);
-}
 
 TEST(SubscriptionAnnounce, DecodingRules) {
     const QString russian = QStringLiteral("Привет, мир");
@@ -345,9 +319,29 @@ TEST_F(SubscriptionTest, AFailedCheckKeepsTheStaleStatusAndReportsItsCode) {
     }
 }
 
+// The texts nimbractl prints (and scripts read) for a failed check never change.
 TEST(SubscriptionErrorCode, ClientCodesOrTheErrorsTypeName) {
-    EXPECT_EQ(SubscriptionUseCase::extractErrorCode(Error(QStringLiteral("x"), QStringLiteral("BADCERTIFICATE"))),
-              QStringLiteral("BADCERTIFICATE"));
-    EXPECT_EQ(SubscriptionUseCase::extractErrorCode(Error(QStringLiteral("x"))), QStringLiteral("Error"));
-    EXPECT_EQ(SubscriptionUseCase::extractErrorCode(std::runtime_error("x")), QStringLiteral("runtime_error"));
+    struct NotStandard : std::exception {};
+    struct Case {
+        const char *name;
+        std::function<QString()> text;
+        const char *expected;
+    };
+    const auto of = [](auto error) { return [error] { return SubscriptionUseCase::extractErrorCode(error); }; };
+    const Case cases[] = {
+        {"status", of(Error::fromHttpStatus(500, QStringLiteral("x"))), "HTTP 500"},
+        {"timeout", of(Error(QStringLiteral("x"), ErrorCode::timeout)), "TIMEOUT"},
+        {"connection", of(Error(QStringLiteral("x"), ErrorCode::connectionFailed)), "CONNECTION_ERROR"},
+        {"certificate", of(Error(QStringLiteral("x"), ErrorCode::badCertificate)), "BADCERTIFICATE"},
+        {"response", of(Error(QStringLiteral("x"), ErrorCode::badResponse)), "BADRESPONSE"},
+        {"network", of(Error(QStringLiteral("x"), ErrorCode::networkUnknown)), "UNKNOWN"},
+        {"decode", of(Error(QStringLiteral("x"), ErrorCode::jsonDecode)), "JSON_DECODE"},
+        {"host", of(PlatformChannelError(QStringLiteral("DENIED"), QStringLiteral("x"))), "DENIED"},
+        {"no code", of(Error(QStringLiteral("x"))), "Error"},
+        {"runtime_error", of(std::runtime_error("x")), "runtime_error"},
+        {"derived before base", of(std::out_of_range("x")), "out_of_range"},
+        {"bad_alloc", of(std::bad_alloc()), "bad_alloc"},
+        {"not standard", of(NotStandard()), "exception"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.text(), QString::fromLatin1(c.expected)) << c.name;
 }

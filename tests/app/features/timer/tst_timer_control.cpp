@@ -1,6 +1,6 @@
 #include "core/async/scheduler.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "features/timer/timer_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "features/timer/timer_control.h"

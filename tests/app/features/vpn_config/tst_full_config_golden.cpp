@@ -4,6 +4,7 @@
 #include "features/vpn_config/full_config_builder.h"
 #include "features/vpn_config/remote_rule_sets.h"
 #include "local_http_server.h"
+#include "rule_set_bytes.h"
 #include "test_support.h"
 
 #include <singbox_config/validate.h>
@@ -135,8 +136,9 @@ protected:
         for (const char *file : {"rulessite/preset-whitelist.srs", "rulessite/geosite-category-ru.srs", "rulessite/geosite-telegram.srs"}) {
             writeFile(base + "/srs/" + file, "SRS\x01");
         }
-        server.route("/geosite-ru.srs", {200, {}, "SRS\x01" "ru", false});
-        server.route("/ads.srs", {200, {}, "SRS\x01" "ads", false});
+        // Downloads are decoded before use, so the server serves real rule sets.
+        server.route("/geosite-ru.srs", {200, {}, test::ruleSetFor(QStringLiteral("ru")), false});
+        server.route("/ads.srs", {200, {}, test::ruleSetFor(QStringLiteral("ads.example")), false});
     }
 
     FullConfigInputs defaults() const {

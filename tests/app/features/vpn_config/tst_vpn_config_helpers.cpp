@@ -1,6 +1,6 @@
 #include "features/vpn_config/ostrel_config.h"
 #include "features/vpn_config/vpn_config_helpers.h"
-#include "core/error.h"
+#include "domain/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "core/async/scheduler.h"
-#include "core/error.h"
+#include "domain/error.h"
 #include "core/event_bus/event_bus.h"
 #include "core/logger/logger.h"
 #include "core/platform/platform_channel.h"
@@ -17,6 +17,8 @@
 #include "features/vpn_config/remote_rule_sets.h"
 #include "features/vpn_config/vpn_config_repository.h"
 #include "local_http_server.h"
+#include "log_text.h"
+#include "rule_set_bytes.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -301,20 +303,22 @@ protected:
 };
 
 TEST_F(RemoteRuleSetsTest, FreshFilesAreReusedStaleOnesRefreshedAndBrokenTransfersNeverTruncate) {
-    server.route("/a.srs", {200, {}, "first", false});
+    const QByteArray firstFile = test::ruleSetFor(QStringLiteral("first.example"));
+    const QByteArray secondFile = test::ruleSetFor(QStringLiteral("second.example"));
+    server.route("/a.srs", {200, {}, firstFile, false});
     const Json local = Json{{"type", "local"}, {"tag", "mine"}, {"path", "x.srs"}};
     const Json first = resolve(Json::array({local, entry("a", "/a.srs", "12h"), Json{{"type", "remote"}, {"tag", "no-url"}}}));
     EXPECT_EQ(first, Json::parse(R"([{"type":"local","tag":"mine","path":"x.srs"},
                                      {"type":"local","tag":"a","format":"binary","path":"rule-set/a.srs"}])"));
-    EXPECT_EQ(readFile(base + "/rule-set/a.srs"), QByteArray("first"));
+    EXPECT_EQ(readFile(base + "/rule-set/a.srs"), firstFile);
 
-    server.route("/a.srs", {200, {}, "second", false});
+    server.route("/a.srs", {200, {}, secondFile, false});
     resolve(Json::array({entry("a", "/a.srs", "12h")}));
     EXPECT_EQ(requests("/a.srs"), 1) << "a file younger than its interval is used as it is";
 
     clock->setNow(clock->nowMs() + 13LL * 3600 * 1000);
     resolve(Json::array({entry("a", "/a.srs", "12h")}));
-    EXPECT_EQ(readFile(base + "/rule-set/a.srs"), QByteArray("second"));
+    EXPECT_EQ(readFile(base + "/rule-set/a.srs"), secondFile);
 
     // A failed or oversized download keeps the previous file whole.
     clock->setNow(clock->nowMs() + 13LL * 3600 * 1000);
@@ -322,11 +326,51 @@ TEST_F(RemoteRuleSetsTest, FreshFilesAreReusedStaleOnesRefreshedAndBrokenTransfe
     EXPECT_EQ(resolve(Json::array({entry("a", "/a.srs", "12h")})).size(), 1u);
     server.route("/a.srs", {200, {}, QByteArray(RemoteRuleSets::kMaxBytes + 1, 'z'), false});
     EXPECT_EQ(resolve(Json::array({entry("a", "/a.srs", "12h")})).size(), 1u);
-    EXPECT_EQ(readFile(base + "/rule-set/a.srs"), QByteArray("second"));
+    EXPECT_EQ(readFile(base + "/rule-set/a.srs"), secondFile);
     EXPECT_EQ(QDir(base + "/rule-set").entryList(QDir::Files), QStringList{"a.srs"});
 
     // Without any earlier file, a failed download drops the entry.
     EXPECT_TRUE(resolve(Json::array({entry("gone", "/gone.srs")})).empty());
+}
+
+// A downloaded rule set is decoded before the core may read it: one that does not decode
+// (a transfer cut short, an error page sent as 200) is refused with a log line and the
+// last good copy stays in use, so one bad download never breaks a start.
+TEST_F(RemoteRuleSetsTest, ADownloadThatDoesNotDecodeIsRefusedAndTheLastGoodCopyKept) {
+    const QByteArray good = test::ruleSetFor(QStringLiteral("good.example"));
+    const Json used = Json::parse(R"([{"type":"local","tag":"a","format":"binary","path":"rule-set/a.srs"}])");
+    server.route("/a.srs", {200, {}, good, false});
+    ASSERT_EQ(resolve(Json::array({entry("a", "/a.srs", "1h")})), used);
+    ASSERT_EQ(readFile(base + "/rule-set/a.srs"), good);
+
+    QByteArray truncated = good;
+    truncated.chop(3);
+    for (const QByteArray &bad : {truncated, QByteArray("<html>Down for maintenance</html>"), QByteArray("SRS\x01not a rule set")}) {
+        SCOPED_TRACE(bad.toHex().toStdString());
+        clock->setNow(clock->nowMs() + 2LL * 3600 * 1000);
+        server.route("/a.srs", {200, {}, bad, false});
+        logger->clearHistory();
+        EXPECT_EQ(resolve(Json::array({entry("a", "/a.srs", "1h")})), used);
+        EXPECT_EQ(readFile(base + "/rule-set/a.srs"), good);
+        EXPECT_EQ(QDir(base + "/rule-set").entryList(QDir::Files), QStringList{"a.srs"});
+        const auto history = logger->history();
+        EXPECT_TRUE(std::any_of(history.begin(), history.end(), [](const LogRecord &r) {
+            return r.message.startsWith(QStringLiteral("Refused rule-set a: ")) && r.message.contains(QStringLiteral("a.srs"));
+        })) << test::logText(*logger);
+    }
+    EXPECT_EQ(requests("/a.srs"), 4) << "each stale start asks again";
+
+    // Without a good copy the entry is left out and nothing is written. A rule set in the
+    // source format is checked as the core reads it: a JSON object.
+    Json source = entry("c", "/c.json");
+    source["format"] = "source";
+    const std::pair<const char *, QByteArray> unusable[] = {{"/b.srs", "not a rule set"}, {"/c.json", "[\"not\", \"an object\"]"}};
+    for (const auto &[at, body] : unusable) server.route(at, {200, {}, body, false});
+    EXPECT_EQ(resolve(Json::array({entry("b", "/b.srs"), source})), Json::array());
+    EXPECT_EQ(QDir(base + "/rule-set").entryList(QDir::Files), QStringList{"a.srs"});
+    server.route("/c.json", {200, {}, R"({"version": 1, "rules": [{"domain_suffix": ["example.org"]}]})", false});
+    EXPECT_EQ(resolve(Json::array({source})),
+              Json::parse(R"([{"type":"local","tag":"c","format":"source","path":"rule-set/c.srs"}])"));
 }
 
 TEST_F(RemoteRuleSetsTest, AnUnknownBaseDirectoryIsRefusedBeforeAnyDownload) {

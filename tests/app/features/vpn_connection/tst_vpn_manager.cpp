@@ -1,6 +1,7 @@
 #include "core/async/scheduler.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_events.h"
+#include "domain/ping_result.h"
 #include "core/logger/logger.h"
 #include "core/platform/platform_channel.h"
 #include "core/preferences/key_value_store.h"
@@ -155,7 +156,7 @@ TEST_F(VpnManagerTest, ACommandPortTakenByAnotherProgramIsNeverUsed) {
     auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
     auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
     VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
-    std::optional<QString> failureCode;
+    std::optional<ErrorCode> failureCode;
     Subscription codes = bus->on<VpnStartFailed>([&](const VpnStartFailed &e) { failureCode = e.errorCode; });
 
     const QString taken = QStringLiteral("Port %1 on 127.0.0.1 (the core's command channel) is taken by another program").arg(port);
@@ -163,7 +164,7 @@ TEST_F(VpnManagerTest, ACommandPortTakenByAnotherProgramIsNeverUsed) {
         await(vpn.init());
         ADD_FAILURE() << "the setup went through on a taken port";
     } catch (const Error &error) {
-        EXPECT_EQ(error.code(), QStringLiteral("COMMAND_PORT_TAKEN"));
+        EXPECT_EQ(error.code(), ErrorCode::commandPortTaken);
         EXPECT_TRUE(error.message().startsWith(taken)) << error.message().toStdString();
     }
     EXPECT_TRUE(QString::fromStdString(logText()).contains(taken)) << logText();
@@ -181,7 +182,7 @@ TEST_F(VpnManagerTest, ACommandPortTakenByAnotherProgramIsNeverUsed) {
     configs->full = configWithMixedPort(freePort());
     await(vpn.enableVpn());
     ASSERT_TRUE(test::spinUntil([&] { return startFailures == 1; }));
-    EXPECT_EQ(failureCode, QStringLiteral("COMMAND_PORT_TAKEN"));
+    EXPECT_EQ(failureCode, ErrorCode::commandPortTaken);
 
     QTcpSocket end;
     end.connectToHost(QHostAddress::LocalHost, port);
@@ -490,7 +491,7 @@ TEST_F(VpnManagerTest, ARefusedStartCarriesTheCoresErrorTextAndCode) {
     auto timers = std::make_shared<TimerFactory>(std::make_shared<TimerControl>(bus, prefs, logger, scheduler));
     auto proxy = std::make_shared<SystemProxyService>(storage, prefs, logger, host);
     VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
-    QList<std::pair<std::optional<QString>, QString>> failures;
+    QList<std::pair<ErrorCode, QString>> failures;
     Subscription events = bus->on<VpnStartFailed>([&](const VpnStartFailed &e) { failures.append({e.errorCode, e.detail}); });
     configs->url = QStringLiteral("{\"type\":\"direct\"}");
     configs->full = QStringLiteral("{}");
@@ -498,14 +499,14 @@ TEST_F(VpnManagerTest, ARefusedStartCarriesTheCoresErrorTextAndCode) {
     core->refuseStart = true;
     const QString noDevice = QStringLiteral("tun unavailable: tun: cannot create nimbra-tun: Operation not permitted "
                                             "(creating a TUN device needs CAP_NET_ADMIN)");
-    core->refusal = Error(noDevice, QStringLiteral("TUN_UNAVAILABLE"));
+    core->refusal = Error(noDevice, ErrorCode::tunUnavailable);
     await(vpn.enableVpn());
     core->refusal = Error(QStringLiteral("route.final: outbound \"proxy\" does not exist"));
     await(vpn.enableVpn());
     ASSERT_TRUE(test::spinUntil([&] { return failures.size() == 2; })) << logText();
-    EXPECT_EQ(failures[0].first, QStringLiteral("TUN_UNAVAILABLE"));
+    EXPECT_EQ(failures[0].first, ErrorCode::tunUnavailable);
     EXPECT_EQ(failures[0].second.toStdString(), noDevice.toStdString());
-    EXPECT_EQ(failures[1].first, std::nullopt);
+    EXPECT_EQ(failures[1].first, ErrorCode::unspecified);
     EXPECT_EQ(failures[1].second.toStdString(), "route.final: outbound \"proxy\" does not exist");
 }
 

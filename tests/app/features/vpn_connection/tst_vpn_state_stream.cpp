@@ -3,7 +3,7 @@
 // core service needs it before it makes its command clients), on a port of its own.
 #include "core/async/scheduler.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/key_value_store.h"
 #include "core/preferences/preferences.h"

@@ -3,7 +3,8 @@
 #include "core/async/scheduler.h"
 #include "core/async/task_utils.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_status.h"
+#include "features/app/app_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
 #include "presentation/app/close_request_handler.h"
@@ -299,6 +300,59 @@ TEST_F(CloseTest, ATerminationRequestTurnsTheVpnOffWithoutAskingEvenWithTheDialo
     EXPECT_EQ(vpn->calls.count(QStringLiteral("disableVpn")), 1);
     EXPECT_EQ(window.calls.count(QStringLiteral("destroy")), 1);
     tick(60s);
+}
+
+namespace {
+QCoro::Task<bool> aQuestionThatFailsAfter(ManualScheduler &scheduler, Milliseconds delay) {
+    co_await scheduler.delay(delay);
+    throw Error(QStringLiteral("the dialog went away"));
+}
+}  // namespace
+
+// The handler may go (the window's teardown) while one of its steps waits. When that step
+// then fails, the handler's error handling must not run on what is gone (ASan watches).
+TEST_F(CloseTest, AStepFailingAfterTheHandlerIsGoneTouchesNothing) {
+    const QStringList failures{QStringLiteral("Failed to save the window bounds on exit"),
+                               QStringLiteral("Failed to ask before closing"), QStringLiteral("Failed to stop VPN on exit")};
+    const auto logged = [&] {
+        QStringList seen;
+        for (const auto &record : logger->history())
+            if (failures.contains(record.message)) seen << record.message;
+        return seen;
+    };
+
+    // The bounds cannot be saved (a damaged preferences file).
+    test::writeFile(path("preferences.json"), "{ damaged");
+    {
+        WindowBoundsKeeper keeper(&window, prefs, scheduler);
+        auto h = handler(&keeper);
+        nimbra::spawn(h->handleCloseRequest());
+        h.reset();
+        ASSERT_TRUE(test::spinUntil([&] { return keeper.isIdle(); }));
+        test::processEvents();
+    }
+
+    // The question fails once the handler is gone.
+    vpn->status = ConnectionStatus::Connected;
+    auto asking = std::make_unique<CloseRequestHandler>(CloseRequestHandler::Dependencies{
+        &window, nullptr, vpn, logger, scheduler, [this] { return aQuestionThatFailsAfter(*scheduler, 1000ms); }});
+    nimbra::spawn(asking->handleCloseRequest());
+    asking.reset();
+    tick(1000ms);
+
+    // The disconnect fails once the handler is gone.
+    answer = true;
+    vpn->disableDelay = 2000ms;
+    vpn->disableFails = true;
+    auto h = handler();
+    nimbra::spawn(h->handleCloseRequest());
+    tick(1000ms);
+    EXPECT_EQ(window.calls, QStringList{QStringLiteral("hide")});
+    h.reset();
+    tick(2000ms);
+
+    EXPECT_TRUE(logged().isEmpty()) << logged().join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(window.calls, QStringList{QStringLiteral("hide")}) << "nothing closes for a handler that is gone";
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "core/constants/app_paths.h"
 #include "core/event_bus/event_bus.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/connection_events.h"
+#include "features/servers/servers_events.h"
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
@@ -19,8 +20,10 @@
 #include "presentation/design_system/text_label.h"
 #include "presentation/design_system/toast_host.h"
 #include "presentation/modules/home/home_formatting.h"
+#include "presentation/modules/home/home_layout.h"
 #include "presentation/modules/home/home_view.h"
 #include "presentation/modules/home/home_widgets.h"
+#include "presentation/modules/home/start_error_dialog.h"
 #include "presentation/theme/theme_controller.h"
 #include "home_doubles.h"
 #include "local_http_server.h"
@@ -90,20 +93,38 @@ TEST(HomeFormattingTest, ExpiryTrafficAndSizesFollowTheirRules) {
 }
 
 TEST(HomeLayoutRules, DockWidthScaleAndStartErrorCodes) {
-    EXPECT_EQ(HomeView::dockedListWidth(1280, 0.5), 640);
-    EXPECT_EQ(HomeView::dockedListWidth(801, 0.1), 370) << "never narrower than 370";
-    EXPECT_EQ(HomeView::dockedListWidth(1000, 0.9), 673) << "327 always stay for the home content";
-    EXPECT_EQ(HomeView::dockedListWidth(600, 0.9), 370) << "370 wins when the window is too narrow for both";
-    EXPECT_DOUBLE_EQ(HomeView::scaleFor(760, 420), 1.0);
-    EXPECT_DOUBLE_EQ(HomeView::scaleFor(380, 420), 0.5);
-    EXPECT_DOUBLE_EQ(HomeView::scaleFor(-5, 420), 0.0);
-    EXPECT_EQ(HomeView::startErrorKindOf("VPN_ALWAYS_ON_BLOCKED"), VpnStartErrorKind::alwaysOnBlocked);
-    EXPECT_EQ(HomeView::startErrorKindOf("VPN_CONSENT_AUTO_DENIED"), VpnStartErrorKind::consentAutoDenied);
-    EXPECT_EQ(HomeView::startErrorKindOf("VPN_PERMISSION_DENIED"), VpnStartErrorKind::consentDenied);
-    EXPECT_EQ(HomeView::startErrorKindOf("SERVICE_BLOCKED"), VpnStartErrorKind::serviceBlocked);
-    EXPECT_EQ(HomeView::startErrorKindOf("vpn_permission_denied"), std::nullopt);
-    EXPECT_EQ(HomeView::startErrorKindOf(""), std::nullopt);
+    EXPECT_EQ(HomeDock::dockedListWidth(1280, 0.5), 640);
+    EXPECT_EQ(HomeDock::dockedListWidth(801, 0.1), 370) << "never narrower than 370";
+    EXPECT_EQ(HomeDock::dockedListWidth(1000, 0.9), 673) << "327 always stay for the home content";
+    EXPECT_EQ(HomeDock::dockedListWidth(600, 0.9), 370) << "370 wins when the window is too narrow for both";
+    EXPECT_DOUBLE_EQ(HomeScale::scaleFor(760, 420), 1.0);
+    EXPECT_DOUBLE_EQ(HomeScale::scaleFor(380, 420), 0.5);
+    EXPECT_DOUBLE_EQ(HomeScale::scaleFor(-5, 420), 0.0);
+    EXPECT_EQ(startErrorTitleOf(ErrorCode::vpnAlwaysOnBlocked), QStringLiteral("vpn_always_on_title"));
+    EXPECT_EQ(startErrorTitleOf(ErrorCode::vpnConsentAutoDenied), QStringLiteral("vpn_consent_auto_denied_title"));
+    EXPECT_EQ(startErrorTitleOf(ErrorCode::vpnPermissionDenied), QStringLiteral("vpn_consent_denied_title"));
+    EXPECT_EQ(startErrorTitleOf(ErrorCode::serviceBlocked), QStringLiteral("vpn_start_blocked_title"));
+    EXPECT_EQ(startErrorTitleOf(ErrorCode::tunUnavailable), QStringLiteral("vpn_tun_unavailable_title"));
+    EXPECT_EQ(startErrorTitleOf(ErrorCode::tunnelLost), QStringLiteral("vpn_tunnel_lost_title"));
+    EXPECT_EQ(startErrorTitleOf(ErrorCode::commandPortTaken), QStringLiteral("vpn_command_port_taken_title"));
+    EXPECT_EQ(startErrorTitleOf(ErrorCode::unspecified), std::nullopt) << "told by a toast";
+    EXPECT_EQ(startErrorTitleOf(ErrorCode::coreMissing), std::nullopt) << "told by a toast";
 }
+
+// The root view's controller as the screen follows it: the fixture's signal, and a count
+// of the requests to turn the tunnel off.
+class FixtureAppState final : public AppStateSource {
+public:
+    FixtureAppState(Signal<AppState> &changes, int &turnOffs) : changes_(changes), turnOffs_(turnOffs) {}
+    const AppState &state() const override { return initial_; }
+    Signal<AppState> &stateChanges() override { return changes_; }
+    void turnOffVpn() override { ++turnOffs_; }
+
+private:
+    AppState initial_;
+    Signal<AppState> &changes_;
+    int &turnOffs_;
+};
 
 class HomeViewTest : public test::TempDirTest {
 protected:
@@ -130,21 +151,25 @@ protected:
         d.scheduler = scheduler;
         d.subscriptionCheckFailed = [] { return false; };
         d.shareServerPings = [](const QMap<QString, PingResult> &) {};
-        HomeView::Dependencies dependencies;
-        dependencies.bloc = std::make_unique<HomeBloc>(std::move(d), ConnectionStatus::Disconnected);
-        dependencies.texts = texts;
-        dependencies.preferences = prefs;
-        dependencies.makeDockedList = [this](QWidget *parent) {
+        AppContext context;
+        context.logger = logger;
+        context.bus = bus;
+        context.scheduler = scheduler;
+        context.analytics = analytics;
+        context.preferences = prefs;
+        context.texts = texts;
+        context.appState = std::make_shared<FixtureAppState>(appStates, turnOffs);
+        HomeView::Hooks hooks;
+        hooks.makeDockedList = [this](QWidget *parent) {
             ++docksMade;
             return new QWidget(parent);
         };
-        dependencies.openUrl = [this](const QUrl &url) { opened << url.toString(); };
+        hooks.openUrl = [this](const QUrl &url) { opened << url.toString(); };
         window = new QWidget();
         window->resize(width, height);
-        view = new HomeView(std::move(dependencies), window);
+        view = new HomeView(std::make_unique<HomeBloc>(std::move(d), ConnectionStatus::Disconnected), context,
+                            std::move(hooks), window);
         view->resize(window->size());
-        AppState app;
-        view->followAppState(app, appStates, [this] { ++turnOffs; });
         window->show();
         ASSERT_TRUE(test::spinUntil([&] { return servers->lookups > 0 && !view->bloc().state().isServerLoading; }));
         settle();
@@ -483,7 +508,7 @@ TEST_F(HomeViewTest, EscapeClosesOnlyTheTopmostOverlayAndNeverQuits) {
 
 TEST_F(HomeViewTest, StartErrorsOpenTheirDialogAndRetryConnects) {
     open();
-    bus->fire(VpnStartFailed(QStringLiteral("VPN_PERMISSION_DENIED")));
+    bus->fire(VpnStartFailed(ErrorCode::vpnPermissionDenied));
     ASSERT_TRUE(test::spinUntil([&] { return view->startErrorDialog() != nullptr; }));
     settle(300ms);
     DialogFrame *dialog = view->startErrorDialog();
@@ -499,7 +524,7 @@ TEST_F(HomeViewTest, StartErrorsOpenTheirDialogAndRetryConnects) {
     ASSERT_TRUE(test::spinUntil([&] { return vpn->calls.contains("enableVpn"); }));
     settle(300ms);
 
-    bus->fire(VpnStartFailed(QStringLiteral("SERVICE_BLOCKED")));
+    bus->fire(VpnStartFailed(ErrorCode::serviceBlocked));
     ASSERT_TRUE(test::spinUntil([&] { return view->startErrorDialog() != nullptr; }));
     settle(300ms);
     buttons.clear();
@@ -508,7 +533,7 @@ TEST_F(HomeViewTest, StartErrorsOpenTheirDialogAndRetryConnects) {
     view->startErrorDialog()->close();
     settle(300ms);
 
-    bus->fire(VpnStartFailed(QStringLiteral("SOMETHING_ELSE")));
+    bus->fire(VpnStartFailed(ErrorCode::coreMissing));
     ASSERT_TRUE(test::spinUntil([&] { return ToastHost::forWindow(window)->current().has_value(); }));
     EXPECT_EQ(ToastHost::forWindow(window)->current()->text, QStringLiteral("vpn_start_failed"));
 }
@@ -550,6 +575,31 @@ TEST_F(HomeViewTest, ALostTunnelOpensItsTranslatedDialogAndReconnectConnects) {
         QTest::mouseClick(again, Qt::LeftButton);
         ASSERT_TRUE(test::spinUntil([&] { return vpn->calls.contains("enableVpn"); }, 2000));
         settle(300ms);
+    }
+}
+
+// Another program on the core's port stops the start: the user is told so in their
+// language, with the port named, rather than given a bare failure.
+TEST_F(HomeViewTest, ACommandPortTakenByAnotherProgramOpensItsTranslatedDialog) {
+    for (const auto &[locale, title, firstWords] : std::vector<std::tuple<QString, QString, QString>>{
+             {"en-US", "Another program holds the port Nimbra VPN needs", "Port 8965 on this computer is taken by another program"},
+             {"ru-RU", "Порт Nimbra VPN занят другой программой", "Порт 8965 на этом компьютере занят другой программой"}}) {
+        SCOPED_TRACE(locale.toStdString());
+        texts = std::make_shared<AppLocalization>(
+            logger, AppLocalizationAssetLoader(logger, qEnvironmentVariable("NIMBRA_SOURCE_DIR") + QStringLiteral("/app/assets/translations")),
+            LocaleMemory{[]() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }, [](QString) -> QCoro::Task<> { co_return; }});
+        test::await(texts->initialize(locale));
+        delete window;
+        open();
+        bus->fire(VpnStartFailed(ErrorCode::commandPortTaken));
+        ASSERT_TRUE(test::spinUntil([&] { return view->startErrorDialog() != nullptr; }, 2000));
+        settle(300ms);
+        QStringList labels;
+        for (auto *label : view->startErrorDialog()->findChildren<TextLabel *>()) labels << label->text();
+        EXPECT_TRUE(labels.contains(title)) << labels.join(" | ").toStdString();
+        EXPECT_TRUE(std::any_of(labels.cbegin(), labels.cend(), [&](const QString &l) { return l.startsWith(firstWords); }))
+            << labels.join(" | ").toStdString();
+        EXPECT_FALSE(ToastHost::forWindow(window)->current().has_value()) << "told by its dialog, not the generic toast";
     }
 }
 

@@ -2,12 +2,13 @@
 // button follow the controller, the invalid-code toast, the activation status blocks and
 // percentages on virtual time, and every way out replaces the route.
 #include "core/async/scheduler.h"
-#include "core/error.h"
-#include "core/event_bus_events/app_events.h"
+#include "domain/error.h"
+#include "features/auth/auth_events.h"
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
-#include "di/service_registry.h"
+#include "di/configure_dependencies.h"
+#include "di/screen_dependencies.h"
 #include "features/auth/activation_bloc.h"
 #include "features/auth/auth_services.h"
 #include "features/launch/launch_use_case.h"
@@ -17,6 +18,8 @@
 #include "features/subscription/subscription_use_case.h"
 #include "local_http_server.h"
 #include "preferences_fixture.h"
+#include "presentation/app/route_names.h"
+#include "presentation/app/route_table.h"
 #include "presentation/design_system/app_button.h"
 #include "presentation/design_system/dialog_frame.h"
 #include "presentation/design_system/motion.h"
@@ -108,16 +111,18 @@ protected:
         registry.registerSingleton<AbstractServersRepository>(servers);
         registry.registerSingleton<Preferences>(prefs);
 
-        // The three screens as the client routes them, and a stand-in home.
+        // The three screens as the client routes them (its controller factories over
+        // these services), and a stand-in home.
+        registerControllerFactories(registry);
+        const AppContext context = appContextFrom(registry);
         std::vector<RouteRow> rows;
-        for (RouteRow &row : AppRouter::defaultRouteTable()) {
-            if (row.name == "/splash" || row.name == "/code_entry" || row.name == "/activation") rows.push_back(row);
+        for (RouteRow &row : routeTable(context, controllerFactoriesFrom(registry))) {
+            if (row.name == routes::kSplash || row.name == routes::kCodeEntry || row.name == routes::kActivation)
+                rows.push_back(row);
         }
-        rows.push_back({QStringLiteral("/home"), [](ServiceRegistry &, const RouteSettings &) -> QWidget * {
-                            return new QLabel(QStringLiteral("home"));
-                        }, std::nullopt, {}});
-        navigator = std::make_unique<AppNavigator>(
-            std::make_shared<AppRouter>(registry, registry.get<AbstractAnalyticsManager>(), rows));
+        rows.push_back({routes::kHome, [](const RouteSettings &) -> QWidget * { return new QLabel(QStringLiteral("home")); },
+                        std::nullopt, {}});
+        navigator = std::make_unique<AppNavigator>(std::make_shared<AppRouter>(context.analytics, rows));
         navigator->resize(420, 760);
         navigator->QWidget::show();
     }
@@ -177,7 +182,7 @@ protected:
 }  // namespace
 
 TEST_F(AuthScreensTest, PastingFillsTheFieldTrimmedAndClearingGreysTheButtonAgain) {
-    auto *view = open<CodeEntryView>(QStringLiteral("/code_entry"));
+    auto *view = open<CodeEntryView>(routes::kCodeEntry);
     ASSERT_NE(view, nullptr);
     AppTextField *field = view->codeField();
     QAbstractButton *paste = nullptr;
@@ -230,7 +235,7 @@ TEST_F(AuthScreensTest, PastingFillsTheFieldTrimmedAndClearingGreysTheButtonAgai
 }
 
 TEST_F(AuthScreensTest, AnEmptyCodeFromOutsideShowsTheInvalidCodeToast) {
-    auto *view = open<CodeEntryView>(QStringLiteral("/code_entry"));
+    auto *view = open<CodeEntryView>(routes::kCodeEntry);
     ASSERT_NE(view, nullptr);
     bus->fire(OnAuthCodeReceived(QStringLiteral("   ")));
     test::processEvents();
@@ -239,18 +244,18 @@ TEST_F(AuthScreensTest, AnEmptyCodeFromOutsideShowsTheInvalidCodeToast) {
     EXPECT_EQ(host->current()->kind, ToastKind::error);
     EXPECT_EQ(host->current()->title, QStringLiteral("Invalid code"));
     EXPECT_EQ(host->current()->text, QStringLiteral("Check the code and try again, or paste the whole subscription link."));
-    EXPECT_EQ(navigator->currentRoute(), QStringLiteral("/code_entry"));
+    EXPECT_EQ(navigator->currentRoute(), routes::kCodeEntry);
 }
 
 TEST_F(AuthScreensTest, ActivationCountsUpOnVirtualTimeThenGoesHome) {
-    auto *entry = open<CodeEntryView>(QStringLiteral("/code_entry"));
+    auto *entry = open<CodeEntryView>(routes::kCodeEntry);
     ASSERT_NE(entry, nullptr);
     QTest::keyClicks(entry->codeField()->lineEdit(), QStringLiteral(" ABC123 "));
     test::processEvents();
     QTest::keyClick(entry->codeField()->lineEdit(), Qt::Key_Return);
     test::processEvents();
     navigator->finishTransition();
-    ASSERT_EQ(navigator->currentRoute(), QStringLiteral("/activation"));
+    ASSERT_EQ(navigator->currentRoute(), routes::kActivation);
     auto *activation = qobject_cast<ActivationView *>(navigator->currentPage());
     ASSERT_NE(activation, nullptr);
 
@@ -262,7 +267,7 @@ TEST_F(AuthScreensTest, ActivationCountsUpOnVirtualTimeThenGoesHome) {
     record();
     // 50 ms per step while the code is checked; the page is left 2 s after success.
     ASSERT_TRUE(drive([&] {
-        if (navigator->currentRoute() != QStringLiteral("/activation")) return true;
+        if (navigator->currentRoute() != routes::kActivation) return true;
         record();
         return false;
     }, 5ms));
@@ -271,12 +276,12 @@ TEST_F(AuthScreensTest, ActivationCountsUpOnVirtualTimeThenGoesHome) {
     for (int p = 70; p <= 95; p += 5) expected << QString::number(p) + '%';
     expected << QStringLiteral("100%");
     EXPECT_EQ(shown, expected);
-    EXPECT_EQ(navigator->currentRoute(), QStringLiteral("/home"));
+    EXPECT_EQ(navigator->currentRoute(), routes::kHome);
     EXPECT_EQ(navigator->routeNames().size(), 1) << "each step replaced the route";
 }
 
 TEST_F(AuthScreensTest, TheStatusBlocksAndTheWaysOutOfAnError) {
-    auto *view = open<ActivationView>(QStringLiteral("/activation"), QStringLiteral("ABC123"));
+    auto *view = open<ActivationView>(routes::kActivation, QStringLiteral("ABC123"));
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(visibleText(view, QStringLiteral("Activating your access…")));
     EXPECT_EQ(labelText(view, "percent"), QStringLiteral("0%"));
@@ -286,7 +291,7 @@ TEST_F(AuthScreensTest, TheStatusBlocksAndTheWaysOutOfAnError) {
     EXPECT_EQ(labelText(view, "percent"), QStringLiteral("100%"));
     EXPECT_FALSE(visibleText(view, QStringLiteral("Go to the website")));
 
-    auto *failed = open<ActivationView>(QStringLiteral("/activation"), QStringLiteral("EXPIRED"));
+    auto *failed = open<ActivationView>(routes::kActivation, QStringLiteral("EXPIRED"));
     ASSERT_NE(failed, nullptr);
     ASSERT_TRUE(drive([&] { return failed->bloc().state().status == ActivationStatus::error; }));
     test::processEvents();
@@ -304,25 +309,25 @@ TEST_F(AuthScreensTest, TheStatusBlocksAndTheWaysOutOfAnError) {
     EXPECT_EQ(opened, QStringList{QStringLiteral("https://nimbra.example/")});
     retry->click();
     test::processEvents();
-    EXPECT_EQ(navigator->currentRoute(), QStringLiteral("/code_entry"));
+    EXPECT_EQ(navigator->currentRoute(), routes::kCodeEntry);
     EXPECT_EQ(navigator->routeNames().size(), 1);
 }
 
 TEST_F(AuthScreensTest, TheSplashReplacesItselfOrAlertsANewUserWithoutTheService) {
     // A new user: code entry replaces the splash.
-    ASSERT_NE(open<SplashView>(QStringLiteral("/splash")), nullptr);
-    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == QStringLiteral("/code_entry"); }));
-    EXPECT_EQ(navigator->routeNames(), QStringList{QStringLiteral("/code_entry")});
+    ASSERT_NE(open<SplashView>(routes::kSplash), nullptr);
+    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == routes::kCodeEntry; }));
+    EXPECT_EQ(navigator->routeNames(), QStringList{routes::kCodeEntry});
 
     // A linked account: home.
     test::await(prefs->setSubscriptionUrl(server.url(QStringLiteral("/code/ABC123")).toString()));
-    ASSERT_NE(open<SplashView>(QStringLiteral("/splash")), nullptr);
-    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == QStringLiteral("/home"); }));
+    ASSERT_NE(open<SplashView>(routes::kSplash), nullptr);
+    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == routes::kHome; }));
 
     // A new user whose server list cannot be loaded: the alert, and support from it.
     test::await(prefs->setSubscriptionUrl(QString()));
     servers->unreachable = true;
-    auto *splash = open<SplashView>(QStringLiteral("/splash"));
+    auto *splash = open<SplashView>(routes::kSplash);
     ASSERT_NE(splash, nullptr);
     ASSERT_TRUE(test::spinUntil([&] { return splash->errorDialog() != nullptr; }));
     QMessageBox *box = splash->errorDialog();
@@ -339,7 +344,7 @@ TEST_F(AuthScreensTest, TheSplashReplacesItselfOrAlertsANewUserWithoutTheService
     support->click();
     test::processEvents();
     EXPECT_EQ(opened, QStringList{QStringLiteral("https://t.me/nimbra_support_test")});
-    EXPECT_EQ(navigator->currentRoute(), QStringLiteral("/splash")) << "the splash stays";
+    EXPECT_EQ(navigator->currentRoute(), routes::kSplash) << "the splash stays";
 }
 
 // The secure storage no longer opens (here a file the keystore's key cannot read): the
@@ -354,8 +359,8 @@ TEST_F(AuthScreensTest, AnAccountLostWithAnUnreadableSecureStorageIsToldOnceOnTh
         return open;
     };
 
-    ASSERT_NE(open<SplashView>(QStringLiteral("/splash")), nullptr);
-    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == QStringLiteral("/code_entry"); }));
+    ASSERT_NE(open<SplashView>(routes::kSplash), nullptr);
+    ASSERT_TRUE(test::spinUntil([&] { return navigator->currentRoute() == routes::kCodeEntry; }));
     ASSERT_TRUE(test::spinUntil([&] { return !openNotices().isEmpty(); }));
     DialogFrame *notice = openNotices().first();
     EXPECT_TRUE(visibleText(notice, QStringLiteral("Link your account again")));
@@ -372,7 +377,7 @@ TEST_F(AuthScreensTest, AnAccountLostWithAnUnreadableSecureStorageIsToldOnceOnTh
     EXPECT_EQ(QDir(temp.path()).entryList({QStringLiteral("secure.bin.unreadable-*")}, QDir::Files).size(), 1);
 
     // Coming back to the code entry says nothing more: the notice was taken.
-    ASSERT_NE(open<CodeEntryView>(QStringLiteral("/code_entry")), nullptr);
+    ASSERT_NE(open<CodeEntryView>(routes::kCodeEntry), nullptr);
     test::await(prefs->subscriptionUrl());  // queued behind the screen's own look at the storage
     test::processEvents();
     EXPECT_TRUE(openNotices().isEmpty());

@@ -1,7 +1,7 @@
 // Routes by name: the table decides what opens, pages fade in and leave the stack as
 // the navigation says, and screens find their navigator.
 #include "core/managers/analytics_manager.h"
-#include "di/service_registry.h"
+#include "presentation/app/route_names.h"
 #include "presentation/route/app_navigator.h"
 #include "test_support.h"
 
@@ -21,16 +21,16 @@ public:
 };
 
 std::vector<RouteRow> table(int *built) {
-    const auto page = [built](ServiceRegistry &, const RouteSettings &s) -> QWidget * {
+    const auto page = [built](const RouteSettings &s) -> QWidget * {
         ++*built;
         auto *label = new QLabel(s.name + QLatin1Char(':') + s.arguments.toString());
         label->setObjectName(s.name);
         return label;
     };
     return {
-        {QStringLiteral("/splash"), page, AnalyticsEventNames::navigationSplashScreenOpened, {}},
-        {QStringLiteral("/home"), page, AnalyticsEventNames::navigationHomeScreenScreenOpened, {}},
-        {QStringLiteral("/activation"), page, std::nullopt, {}},
+        {routes::kSplash, page, AnalyticsEventNames::navigationSplashScreenOpened, {}},
+        {routes::kHome, page, AnalyticsEventNames::navigationHomeScreenScreenOpened, {}},
+        {routes::kActivation, page, std::nullopt, {}},
     };
 }
 
@@ -39,30 +39,30 @@ std::vector<RouteRow> table(int *built) {
 TEST(AppNavigator, OpensRoutesByExactNameAndFadesThemIn) {
     int built = 0;
     auto analytics = std::make_shared<RecordingAnalytics>();
-    auto router = std::make_shared<AppRouter>(ServiceRegistry::instance(), analytics, table(&built));
+    auto router = std::make_shared<AppRouter>(analytics, table(&built));
     AppNavigator navigator(router);
     navigator.resize(400, 300);
 
-    EXPECT_TRUE(navigator.pushNamed(QStringLiteral("/splash")));
+    EXPECT_TRUE(navigator.pushNamed(routes::kSplash));
     EXPECT_FALSE(navigator.pushNamed(QStringLiteral("/Home"))) << "names are case-sensitive";
     EXPECT_FALSE(navigator.pushNamed(QStringLiteral("/hmoe")));
-    EXPECT_EQ(navigator.routeNames(), QStringList{QStringLiteral("/splash")});
+    EXPECT_EQ(navigator.routeNames(), QStringList{routes::kSplash});
 
-    EXPECT_TRUE(navigator.pushReplacementNamed(QStringLiteral("/activation"), QStringLiteral("CODE")));
+    EXPECT_TRUE(navigator.pushReplacementNamed(routes::kActivation, QStringLiteral("CODE")));
     EXPECT_TRUE(navigator.isAnimating());
     auto *effect = navigator.currentPage()->graphicsEffect();
     ASSERT_NE(effect, nullptr) << "the new page fades in";
     EXPECT_EQ(qobject_cast<QLabel *>(navigator.currentPage())->text(), QStringLiteral("/activation:CODE"));
-    EXPECT_EQ(navigator.routeNames(), QStringList{QStringLiteral("/activation")});
+    EXPECT_EQ(navigator.routeNames(), QStringList{routes::kActivation});
 
-    EXPECT_TRUE(navigator.pushNamed(QStringLiteral("/home")));
+    EXPECT_TRUE(navigator.pushNamed(routes::kHome));
     QWidget *firstHome = navigator.currentPage();
-    EXPECT_TRUE(navigator.pushNamed(QStringLiteral("/home")));
+    EXPECT_TRUE(navigator.pushNamed(routes::kHome));
     EXPECT_NE(navigator.currentPage(), firstHome) << "a new page for each push";
     EXPECT_EQ(navigator.routeNames().size(), 3);
 
-    EXPECT_TRUE(navigator.pushNamedAndRemoveAll(QStringLiteral("/splash")));
-    EXPECT_EQ(navigator.routeNames(), QStringList{QStringLiteral("/splash")});
+    EXPECT_TRUE(navigator.pushNamedAndRemoveAll(routes::kSplash));
+    EXPECT_EQ(navigator.routeNames(), QStringList{routes::kSplash});
     EXPECT_FALSE(navigator.canPop());
     test::processEvents();
     EXPECT_EQ(built, 5);
@@ -81,11 +81,11 @@ TEST(AppNavigator, OpensRoutesByExactNameAndFadesThemIn) {
 
 TEST(AppNavigator, PopReturnsToThePageBelowAndDeletesTheOneThatLeft) {
     int built = 0;
-    auto router = std::make_shared<AppRouter>(ServiceRegistry::instance(), nullptr, table(&built));
+    auto router = std::make_shared<AppRouter>(nullptr, table(&built));
     AppNavigator navigator(router);
-    navigator.pushNamed(QStringLiteral("/home"));
+    navigator.pushNamed(routes::kHome);
     QWidget *home = navigator.currentPage();
-    navigator.pushNamed(QStringLiteral("/activation"));
+    navigator.pushNamed(routes::kActivation);
     QPointer<QWidget> leaving = navigator.currentPage();
     navigator.pop();
     EXPECT_EQ(navigator.currentPage(), home);

@@ -1,6 +1,7 @@
 #include "core/event_bus/event_bus.h"
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
+#include "features/servers/ping_cache.h"
 #include "features/servers/servers_bloc.h"
 #include "presentation/design_system/bottom_sheet.h"
 #include "presentation/design_system/icon_button.h"
@@ -31,10 +32,20 @@ using test::linkServer;
 
 namespace {
 
+// The root view's controller as a screen follows it: a state the test sets and changes.
+class FixtureAppState final : public AppStateSource {
+public:
+    const AppState &state() const override { return current; }
+    Signal<AppState> &stateChanges() override { return changes; }
+    void turnOffVpn() override {}
+
+    AppState current;
+    Signal<AppState> changes;
+};
+
 class ServersViewTest : public test::TempDirTest {
 protected:
     ServersViewTest() {
-        ServersBloc::clearPingCacheForTests();
         setUiScheduler(scheduler.get());
         theme.makeCurrent();
         window.resize(420, 760);
@@ -42,18 +53,22 @@ protected:
     ~ServersViewTest() override {
         delete panel;
         setUiScheduler(nullptr);
-        ServersBloc::clearPingCacheForTests();
     }
 
     void open(QList<VpnConfiguration> servers) {
         repo->servers = std::move(servers);
-        ServersPanel::Dependencies dependencies;
-        dependencies.bloc = std::make_unique<ServersBloc>(
-            ServersBloc::Dependencies{vpn, repo, subscription, prefs, bus, logger, analytics, scheduler},
+        auto bloc = std::make_unique<ServersBloc>(
+            ServersBloc::Dependencies{vpn, repo, subscription, prefs, bus, logger, analytics, scheduler, pingCache},
             ConnectionStatus::Disconnected);
-        dependencies.texts = texts;
-        dependencies.analytics = analytics;
-        panel = new ServersPanel(std::move(dependencies), true, &window);
+        AppContext context;
+        context.logger = logger;
+        context.bus = bus;
+        context.scheduler = scheduler;
+        context.analytics = analytics;
+        context.preferences = prefs;
+        context.texts = texts;
+        context.appState = appState;
+        panel = new ServersPanel(std::move(bloc), context, true, &window);
         panel->resize(window.size());
         window.show();
         ASSERT_TRUE(test::spinUntil([&] { return !panel->bloc().state().isInitial(); }));
@@ -86,9 +101,11 @@ protected:
     std::shared_ptr<test::PingVpnManager> vpn = std::make_shared<test::PingVpnManager>(scheduler);
     std::shared_ptr<test::FixedSubscriptionRepository> subscription = std::make_shared<test::FixedSubscriptionRepository>();
     std::shared_ptr<test::EventRecordingAnalytics> analytics = std::make_shared<test::EventRecordingAnalytics>();
+    std::shared_ptr<PingCache> pingCache = std::make_shared<PingCache>();
     // No tables: every text is its key, which the checks below read.
     std::shared_ptr<AppLocalization> texts = std::make_shared<AppLocalization>(
         logger, AppLocalizationAssetLoader(logger, temp.path()), LocaleMemory{});
+    std::shared_ptr<AppStateSource> appState;  // none: the panel is told the state by the test
     QWidget window;
     ServersPanel *panel = nullptr;
 };
@@ -226,6 +243,24 @@ TEST_F(ServersViewTest, RowTapSelectsAndReportsAndTheSelectedRowIsMarkedInBothTa
     EXPECT_TRUE(ServersView::opensFavorites(QStringLiteral("openFavorites")));
     EXPECT_TRUE(ServersView::opensFavorites(QVariantMap{{"openFavorites", true}}));
     EXPECT_FALSE(ServersView::opensFavorites(QVariant()));
+}
+
+TEST_F(ServersViewTest, AContextWithTheApplicationStateMarksItsServerFromTheStartAndFollowsIt) {
+    const QList<VpnConfiguration> servers{linkServer("1", "A"), linkServer("2", "B")};
+    auto app = std::make_shared<FixtureAppState>();
+    app->current.selectedServer = servers[1];
+    appState = app;
+    open(servers);
+    EXPECT_EQ(panel->model(ServersPanel::Tab::all)->selectedId(), servers[1].ip()) << "marked as the panel opens";
+
+    AppState next = app->current;
+    next.selectedServer = servers[0];
+    app->changes.emit(next);
+    EXPECT_EQ(panel->model(ServersPanel::Tab::all)->selectedId(), servers[0].ip());
+    EXPECT_EQ(app->changes.listenerCount(), 1);
+    delete panel;
+    panel = nullptr;
+    EXPECT_EQ(app->changes.listenerCount(), 0) << "a closed panel stops listening";
 }
 
 }  // namespace
