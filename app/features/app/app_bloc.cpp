@@ -398,40 +398,39 @@ QCoro::Task<> AppBloc::handle(app_bloc::TrafficStatsEvent event, Context ctx) {
 
 // Settings ------------------------------------------------------------------------------
 
-QCoro::Task<> AppBloc::handle(app_bloc::SelectTunnelModeEvent event, Context ctx) {
-    auto store = ctx.guard(preferences_->setCurrentTunnelMode(event.tunnelMode));
-    co_await std::move(store);
+template <typename Value>
+QCoro::Task<> AppBloc::storeSetting(Context ctx, QCoro::Task<> store, Value AppState::*field, Value value,
+                                    QString logLine) {
+    auto storing = ctx.guard(std::move(store));
+    co_await std::move(storing);
     AppState next = ctx.state();
-    next.tunnelMode = event.tunnelMode;
+    next.*field = std::move(value);
     ctx.emit(std::move(next));
-    logger_->info(QStringLiteral("Tunnel mode changed to ") + key(event.tunnelMode));
+    logger_->info(logLine);
+}
+
+QCoro::Task<> AppBloc::handle(app_bloc::SelectTunnelModeEvent event, Context ctx) {
+    auto storing = storeSetting(ctx, preferences_->setCurrentTunnelMode(event.tunnelMode), &AppState::tunnelMode,
+                                event.tunnelMode, QStringLiteral("Tunnel mode changed to ") + key(event.tunnelMode));
+    co_await std::move(storing);
 }
 
 QCoro::Task<> AppBloc::handle(app_bloc::SelectIpStrategyEvent event, Context ctx) {
-    auto store = ctx.guard(preferences_->setCurrentIpStrategy(event.ipStrategy));
-    co_await std::move(store);
-    AppState next = ctx.state();
-    next.ipStrategy = event.ipStrategy;
-    ctx.emit(std::move(next));
-    logger_->info(QStringLiteral("IP strategy changed to ") + key(event.ipStrategy));
+    auto storing = storeSetting(ctx, preferences_->setCurrentIpStrategy(event.ipStrategy), &AppState::ipStrategy,
+                                event.ipStrategy, QStringLiteral("IP strategy changed to ") + key(event.ipStrategy));
+    co_await std::move(storing);
 }
 
 QCoro::Task<> AppBloc::handle(app_bloc::SelectProtocolEvent event, Context ctx) {
-    auto store = ctx.guard(preferences_->setCurrentProtocol(event.protocol));
-    co_await std::move(store);
-    AppState next = ctx.state();
-    next.protocol = event.protocol;
-    ctx.emit(std::move(next));
-    logger_->info(QStringLiteral("Protocol changed to ") + key(event.protocol));
+    auto storing = storeSetting(ctx, preferences_->setCurrentProtocol(event.protocol), &AppState::protocol,
+                                event.protocol, QStringLiteral("Protocol changed to ") + key(event.protocol));
+    co_await std::move(storing);
 }
 
 QCoro::Task<> AppBloc::handle(app_bloc::AutoConnectChangedEvent event, Context ctx) {
-    auto store = ctx.guard(preferences_->setAutoConnect(event.enabled));
-    co_await std::move(store);
-    AppState next = ctx.state();
-    next.autoConnect = event.enabled;
-    ctx.emit(std::move(next));
-    logger_->info(QStringLiteral("Auto-connect changed to ") + boolText(event.enabled));
+    auto storing = storeSetting(ctx, preferences_->setAutoConnect(event.enabled), &AppState::autoConnect, event.enabled,
+                                QStringLiteral("Auto-connect changed to ") + boolText(event.enabled));
+    co_await std::move(storing);
 }
 
 QCoro::Task<> AppBloc::handle(app_bloc::ForceLandscapeOrientationChangedEvent event, Context ctx) {
@@ -446,16 +445,13 @@ QCoro::Task<> AppBloc::handle(app_bloc::ForceLandscapeOrientationChangedEvent ev
 }
 
 QCoro::Task<> AppBloc::handle(app_bloc::SelectLanguageEvent event, Context ctx) {
-    auto store = ctx.guard(preferences_->setCurrentLanguage(event.language));
-    co_await std::move(store);
-    AppState next = ctx.state();
-    next.language = event.language;
-    ctx.emit(std::move(next));
-    logger_->info(QStringLiteral("Language changed to ") + key(event.language));
+    auto storing = storeSetting(ctx, preferences_->setCurrentLanguage(event.language), &AppState::language,
+                                event.language, QStringLiteral("Language changed to ") + key(event.language));
+    co_await std::move(storing);
 
     auto prepare = ctx.guard(serversRepository_->prepare());
     std::optional<VpnConfiguration> server = co_await std::move(prepare);
-    next = ctx.state();
+    AppState next = ctx.state();
     next.selectedServer = std::move(server);
     ctx.emit(std::move(next));
     logger_->info(QStringLiteral("Servers localizations updated"));

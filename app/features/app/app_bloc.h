@@ -125,6 +125,9 @@ private:
     QCoro::Task<> handle(app_bloc::TurnOffVpnTappedEvent event, Context ctx);
     QCoro::Task<> handle(app_bloc::TrafficStatsEvent event, Context ctx);
 
+    // Stores one setting, shows it in the state and logs the change.
+    template <typename Value>
+    QCoro::Task<> storeSetting(Context ctx, QCoro::Task<> store, Value AppState::*field, Value value, QString logLine);
     QCoro::Task<> bringVpnUp(Context ctx);
     QCoro::Task<> checkSubscription(Context ctx, QString reason, bool force);
     QCoro::Task<> emitFreshSubscriptionData(Context ctx);
