@@ -4,6 +4,8 @@
 #include "core/constants/build_settings.h"
 #include "domain/error.h"
 #include "core/platform/host_platform_channel.h"
+#include "core/platform/start_arguments.h"
+#include "core/platform/tun_rights.h"
 #include "core/utils/private_files.h"
 #include "core/utils/startup_trace.h"
 #include "di/screen_dependencies.h"
@@ -42,6 +44,7 @@ private:
 
 nimbra::FrameHooks frameHooks(const NimbraEngineAbi *abi) {
     nimbra::FrameHooks hooks;
+    hooks.topLevelWindow = abi->windowHandle;
     hooks.scheduleFrame = [abi] { abi->scheduleFrame(abi->engine); };
     hooks.addNextFrameCallback = [abi](std::function<void()> callback) {
         auto *owned = new std::function<void()>(std::move(callback));
@@ -56,11 +59,24 @@ nimbra::FrameHooks frameHooks(const NimbraEngineAbi *abi) {
     return hooks;
 }
 
+// The command line as the host passed it, without the program's name.
+QStringList startArgumentsOf(const NimbraEngineAbi *abi) {
+    QStringList arguments;
+    for (int i = 0; i < abi->argc; ++i) arguments.append(QString::fromUtf8(abi->argv[i]));
+    return arguments;
+}
+
 QCoro::Task<> start(const NimbraEngineAbi *abi) {
     try {
         nimbra::DependencyOptions options;
         options.platformChannel =
             std::make_shared<nimbra::HostPlatformChannel>(std::make_shared<AbiMessenger>(abi));
+        options.startArguments = startArgumentsOf(abi);
+        // An instance restarted as administrator begins once the one before it has ended
+        // and let go of the core's command port.
+        auto handover =
+            nimbra::awaitPreviousInstanceEnd(nimbra::StartArguments::parse(options.startArguments).previousInstance);
+        co_await std::move(handover);
         auto &registry = nimbra::ServiceRegistry::instance();
         auto starting = nimbra::appMain(registry, options);
         co_await std::move(starting);
@@ -78,9 +94,7 @@ QCoro::Task<> start(const NimbraEngineAbi *abi) {
 
 QStringList argumentsOf(const NimbraEngineAbi *abi) {
     // Qt's own parser expects the program name first.
-    QStringList arguments{QCoreApplication::applicationFilePath()};
-    for (int i = 0; i < abi->argc; ++i) arguments.append(QString::fromUtf8(abi->argv[i]));
-    return arguments;
+    return QStringList{QCoreApplication::applicationFilePath()} + startArgumentsOf(abi);
 }
 
 }  // namespace

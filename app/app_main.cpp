@@ -6,9 +6,13 @@
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
+#include "core/managers/measurement_protocol_client.h"
+#include "core/preferences/preferences.h"
 #include "core/utils/startup_trace.h"
 #include "features/app/start_steps.h"
+#include "features/notifications/notification_service.h"
 #include "features/routing_profiles/routing_profiles_repository.h"
+#include "features/user_feedback/feedback_attachments.h"
 
 #include <QDebug>
 #include <QLocale>
@@ -17,19 +21,18 @@ namespace nimbra {
 
 namespace {
 
+// Attaches the Measurement Protocol client to the manager. Without a measurement id (the
+// default build) or with settings that cannot work, no client is attached and the manager
+// drops every event.
 void initAnalytics(ServiceRegistry &registry) {
-    const QString measurementId = buildSetting(BuildSetting::analyticsMeasurementId);
     const QString projectId = buildSetting(BuildSetting::analyticsProjectId);
     try {
-        if (measurementId.isEmpty()) throw Error(QStringLiteral("no measurement identifier configured"));
-        // Ready only with a client attached: without one the manager drops every event,
-        // and the console must not claim otherwise.
         const auto manager = std::dynamic_pointer_cast<AnalyticsManager>(registry.get<AbstractAnalyticsManager>());
-        if (!manager || !manager->isInitialized()) {
-            qDebug().noquote() << QStringLiteral("Analytics disabled: no client attached, events are not sent");
-            return;
-        }
-        qDebug().noquote() << QStringLiteral("Windows analytics ready: ") + measurementId + QStringLiteral(" (") +
+        if (!manager) throw Error(QStringLiteral("the analytics manager takes no client"));
+        const MeasurementProtocolSettings settings = MeasurementProtocolSettings::fromBuild();
+        manager->setClient(std::make_shared<MeasurementProtocolClient>(settings, registry.get<Preferences>(),
+                                                                       registry.get<Scheduler>(), registry.get<Logger>()));
+        qDebug().noquote() << QStringLiteral("Windows analytics ready: ") + settings.measurementId + QStringLiteral(" (") +
                                   projectId + QLatin1Char(')');
     } catch (...) {
         qDebug().noquote() << QStringLiteral("Failed to init Windows analytics: ") +
@@ -53,6 +56,10 @@ QCoro::Task<> appMain(ServiceRegistry &registry, DependencyOptions options) {
     auto dependencies = configureDependencies(registry, options);
     co_await std::move(dependencies);
     startupTrace(QStringLiteral("main: DI ready"));
+    // The files of the last feedback e-mail: its mail program has had them since.
+    if (!removeFeedbackAttachments(defaultFeedbackAttachmentsFolder())) {
+        registry.get<Logger>()->warning(QStringLiteral("The feedback files' folder is not this user's own: left alone"));
+    }
 
     initAnalytics(registry);
     installErrorHandlers(registry.get<Logger>());
@@ -60,6 +67,12 @@ QCoro::Task<> appMain(ServiceRegistry &registry, DependencyOptions options) {
 
     co_await registry.get<AppLocalization>()->initialize(QLocale::system().name());
     startupTrace(QStringLiteral("main: localization ready"));
+
+    // A facility that fails is logged; the client runs on without notifications.
+    const auto notifications = registry.get<AbstractNotificationService>();
+    auto initializing = notifications->initialize();
+    co_await std::move(initializing);
+    startupTrace(QStringLiteral("main: notifications ready"));
 
     auto seeding = seedRoutingProfiles(registry.get<AbstractRoutingProfilesRepository>(), registry.get<Logger>());
     co_await std::move(seeding);

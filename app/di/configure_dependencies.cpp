@@ -3,7 +3,10 @@
 #include "core/async/scheduler.h"
 #include "core/bloc/bloc_factory.h"
 #include "core/constants/app_paths.h"
+#include "core/constants/build_settings.h"
 #include "core/localization/app_localization.h"
+#include "core/platform/start_arguments.h"
+#include "core/platform/tun_rights.h"
 #include "core/managers/analytics_manager.h"
 #include "core/preferences/key_value_store.h"
 #include "core/preferences/preferences.h"
@@ -31,6 +34,8 @@
 #include "features/launch/launch_use_case.h"
 #include "features/network_monitor/connectivity_service.h"
 #include "features/network_monitor/network_monitor.h"
+#include "features/notifications/notification_service.h"
+#include "features/notifications/system_notifications.h"
 #include "features/singbox/command_clients.h"
 #include "features/singbox/singbox_service.h"
 #include "features/srs_files/srs_update_service.h"
@@ -42,8 +47,27 @@
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
 #include "features/subscription/subscription_use_case.h"
+#include "features/user_feedback/feedback_bloc.h"
+#include "features/user_feedback/email_composer.h"
+#include "features/user_feedback/feedback_attachments.h"
+#include "features/user_feedback/log_environment_source.h"
+#include "features/user_feedback/user_feedback_use_case.h"
 
 namespace nimbra {
+
+namespace {
+
+// The feedback use case over the core's log readers, the host's save dialog and the
+// system's mail program; its version comes from the package information.
+QCoro::Task<std::shared_ptr<AbstractUserFeedbackUseCase>> makeUserFeedbackUseCase(ServiceRegistry &r) {
+    const PackageInfo package = PackageInfo::fromVersion(projectVersion());
+    co_return std::make_shared<UserFeedbackUseCase>(UserFeedbackUseCase::Dependencies{
+        r.get<Logger>(), r.get<SingboxService>(), std::make_shared<SystemLogEnvironmentSource>(package),
+        r.get<AbstractPlatformChannel>(), makeSystemEmailComposer(), r.get<Clock>(), r.get<AbstractSecureStorage>(),
+        defaultFeedbackAttachmentsFolder(), buildSetting(BuildSetting::supportEmail)});
+}
+
+}  // namespace
 
 QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions options) {
     const LoggerModule loggerModule;
@@ -163,6 +187,15 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
         [](ServiceRegistry &r) { return std::make_shared<LaunchUseCaseImpl>(r.get<Preferences>()); });
     registry.registerLazySingleton<AbstractNetworkMonitor>(
         [](ServiceRegistry &) { return std::make_shared<NetworkMonitor>(std::make_shared<QtConnectivityService>()); });
+    // One notification facility for the process (on Windows it holds the notification
+    // area's icon); the service around it is made anew for each requester.
+    registry.registerLazySingleton<AbstractSystemNotifications>([](ServiceRegistry &) {
+        return makeSystemNotifications(AppPaths::assetsDir() + QStringLiteral("/images/app_icon_light.svg"));
+    });
+    registry.registerFactory<AbstractNotificationService>([](ServiceRegistry &r) {
+        return std::make_shared<NotificationService>(r.get<Logger>(), r.get<AbstractAnalyticsManager>(),
+                                                     r.get<AbstractSystemNotifications>());
+    });
 
     // The core and the tunnel.
     registry.registerFactory<AbstractCommandClientFactory>(
@@ -172,12 +205,19 @@ QCoro::Task<> configureDependencies(ServiceRegistry &registry, DependencyOptions
             r.get<AbstractCommandClientFactory>(), r.get<Logger>(), r.get<Preferences>(), r.get<Scheduler>(),
             r.get<AbstractPlatformChannel>(), CoreLibrary::defaultPath(), AppPaths::dataDir(), commandSocket()});
     });
-    registry.registerLazySingleton<AbstractVpnManager>([](ServiceRegistry &r) {
-        return std::make_shared<VpnManager>(VpnManager::Dependencies{
+    registry.registerFactoryAsync<AbstractUserFeedbackUseCase>(
+        [](ServiceRegistry &r) { return makeUserFeedbackUseCase(r); });
+    const StartArguments start = StartArguments::parse(options.startArguments);
+    registry.registerLazySingleton<AbstractVpnManager>([connect = start.connect](ServiceRegistry &r) {
+        auto manager = std::make_shared<VpnManager>(VpnManager::Dependencies{
             r.get<SingboxService>(), r.get<AbstractTimerFactory>(), r.get<AbstractVpnConfigRepository>(),
             r.get<AbstractServersRepository>(), r.get<Preferences>(), r.get<AbstractSecureStorage>(),
             r.get<AbstractSystemProxyService>(), r.get<Logger>(), r.get<EventBus>(), r.get<Scheduler>()});
+        if (connect) manager->requestConnectAtStart();
+        return manager;
     });
+    // Whether the TUN mode lacks administrator rights, and the restart that gets them.
+    registry.registerLazySingleton<AbstractTunRights>([start](ServiceRegistry &) { return makeTunRights(start); });
     registry.registerLazySingleton<AbstractSrsUpdateService>([](ServiceRegistry &r) {
         std::weak_ptr<AbstractVpnManager> vpn = r.get<AbstractVpnManager>();
         return std::make_shared<SrsUpdateService>(
@@ -249,6 +289,7 @@ void registerControllerFactories(ServiceRegistry &registry) {
         d.subscriptionUseCase = r.get<AbstractSubscriptionUseCase>();
         d.vpnManager = vpn;
         d.scheduler = r.get<Scheduler>();
+        d.tunRights = r.get<AbstractTunRights>();
         d.shareServerPings = [cache = r.get<PingCache>()](const QMap<QString, PingResult> &pings) {
             cache->mergeExternal(pings);
         };
@@ -263,6 +304,16 @@ void registerControllerFactories(ServiceRegistry &registry) {
                                       r.get<AbstractAnalyticsManager>(), r.get<Scheduler>(), r.get<PingCache>()},
             vpn->currentStatus());
     }));
+    registry.registerSingleton(std::make_shared<BlocFactory<FeedbackBloc, FeedbackBloc::LinkOpener>>(
+        [&r](FeedbackBloc::LinkOpener openLink) {
+            // The use case is looked up only when a message goes out: the registry builds it
+            // asynchronously, and a registry without one fails that send, not the screen.
+            FeedbackBloc::UseCaseSource useCase = [&r] { return r.getAsync<AbstractUserFeedbackUseCase>(); };
+            return std::make_unique<FeedbackBloc>(
+                FeedbackBloc::Dependencies{std::move(useCase), r.get<Preferences>(), r.get<AbstractAnalyticsManager>(),
+                                           buildSetting(BuildSetting::supportChatUrl)},
+                std::move(openLink));
+        }));
 }
 
 }  // namespace nimbra

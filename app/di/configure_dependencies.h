@@ -4,6 +4,7 @@
 #include "di/service_registry.h"
 
 #include <QCoro/QCoroTask>
+#include <QStringList>
 
 #include <memory>
 
@@ -17,6 +18,9 @@ struct DependencyOptions {
     // The application's side of the host's platform channel; without a host (the
     // command line) every method is not implemented.
     std::shared_ptr<AbstractPlatformChannel> platformChannel = std::make_shared<DetachedPlatformChannel>();
+    // The command line without the program's name (StartArguments): "--connect" connects
+    // once the home screen is ready, and a restart as administrator passes them on.
+    QStringList startArguments = {};
 };
 
 // Fills the registry with every service of the client, in dependency order.

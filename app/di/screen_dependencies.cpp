@@ -6,6 +6,7 @@
 #include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
 #include "core/preferences/preferences.h"
+#include "features/notifications/notification_service.h"
 #include "features/vpn_connection/vpn_manager.h"
 
 namespace nimbra {
@@ -29,12 +30,13 @@ ControllerFactories controllerFactoriesFrom(ServiceRegistry &registry) {
     controllers.activation = *registry.get<BlocFactory<ActivationBloc, QString>>();
     controllers.home = *registry.get<BlocFactory<HomeBloc>>();
     controllers.servers = *registry.get<BlocFactory<ServersBloc>>();
+    controllers.feedback = *registry.get<BlocFactory<FeedbackBloc, FeedbackBloc::LinkOpener>>();
     return controllers;
 }
 
 AppDependencies appDependenciesFrom(ServiceRegistry &registry) {
     return AppDependencies{appContextFrom(registry), controllerFactoriesFrom(registry),
-                           registry.get<AbstractVpnManager>()};
+                           registry.get<AbstractVpnManager>(), registry.get<AbstractNotificationService>()};
 }
 
 }  // namespace nimbra

@@ -26,6 +26,10 @@ struct VpnStartFailed final : AppEvent {
     QString detail;
 };
 
+// A running tunnel ended without the user asking for it (the core stopped on its own,
+// whatever the cause); fired once for each such end, before the cause is looked for.
+struct VpnConnectionDropped final : AppEvent {};
+
 // The core stopped a running tunnel on its own because its device or routes went away;
 // `cause` is the core's own words for what was removed.
 struct VpnTunnelLost final : AppEvent {

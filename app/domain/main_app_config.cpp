@@ -7,12 +7,14 @@ namespace nimbra {
 QString messengerTypeName(MessengerType type) {
     switch (type) {
     case MessengerType::telegram: return QStringLiteral("TELEGRAM");
+    case MessengerType::whatsapp: return QStringLiteral("WHATSAPP");
     }
     return {};
 }
 
 std::optional<MessengerType> messengerTypeFromName(const QString &name) {
     if (name == QLatin1String("TELEGRAM")) return MessengerType::telegram;
+    if (name == QLatin1String("WHATSAPP")) return MessengerType::whatsapp;
     return std::nullopt;
 }
 

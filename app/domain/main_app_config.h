@@ -14,8 +14,8 @@ struct ShareConfig {
     bool operator==(const ShareConfig &) const = default;
 };
 
-enum class MessengerType { telegram };
-QString messengerTypeName(MessengerType type);  // "TELEGRAM"
+enum class MessengerType { telegram, whatsapp };
+QString messengerTypeName(MessengerType type);  // "TELEGRAM", "WHATSAPP"
 std::optional<MessengerType> messengerTypeFromName(const QString &name);
 
 struct Messenger {

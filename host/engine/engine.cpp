@@ -113,7 +113,6 @@ bool Engine::run(QString *error) {
     abi_.scheduleFrame = abiScheduleFrame;
     abi_.addNextFrameCallback = abiAddNextFrameCallback;
     abi_.view = view_;
-    abi_.windowHandle = view_ ? static_cast<uintptr_t>(view_->window()->winId()) : 0;
     abi_.projectPath = projectPathUtf8_.constData();
     abi_.argc = static_cast<int>(argv_.size());
     abi_.argv = argv_.data();
@@ -121,6 +120,12 @@ bool Engine::run(QString *error) {
     QPointer<Engine> self(this);
     QTimer::singleShot(0, this, [self, entry] {
         if (!self) return;
+        // Asked now rather than at load: an embedding places the view into its window after
+        // the engine has started.
+        if (self->topLevelWindow)
+            self->abi_.windowHandle = self->topLevelWindow();
+        else
+            self->abi_.windowHandle = self->view_ ? static_cast<uintptr_t>(self->view_->window()->winId()) : 0;
         const int code = entry(&self->abi_);
         if (code != 0 && self->onEntryFailed) self->onEntryFailed(code);
     });

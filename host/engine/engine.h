@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -60,6 +61,9 @@ public:
     bool run(QString *error);
     // Set when the application's entry reported a failure.
     std::function<void(int code)> onEntryFailed;
+    // The native handle of the top-level window that holds the view, asked when the
+    // application starts; unset, the view's own top-level widget.
+    std::function<std::uintptr_t()> topLevelWindow;
 
     std::unique_ptr<PluginRegistrar> registrarForPlugin(const QString &name) {
         registered_.push_back(name);

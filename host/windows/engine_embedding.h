@@ -56,12 +56,17 @@ public:
                                                              LPARAM lparam) = 0;
 };
 
-// Creates view controllers: the engine for a project, in a view of a pixel size.
+// Creates view controllers: the engine for a project, in a view of a pixel size whose
+// window is created as a child of `parent` (the host's top-level window).
 class EngineEmbedding {
 public:
     virtual ~EngineEmbedding() = default;
     virtual std::unique_ptr<EngineViewController> createViewController(int width, int height,
-                                                                       const EngineProject &project) = 0;
+                                                                       const EngineProject &project,
+                                                                       HWND parent) = 0;
+    // Runs the thread's message loop until the window is destroyed or the engine quits;
+    // returns the exit code. The default is the plain Win32 loop.
+    virtual int runMessageLoop();
 };
 
 // The embedding the program's entry runs: defined by the engine's Windows side (the

@@ -43,6 +43,15 @@ EngineProject engineProjectForProcess() {
     return project;
 }
 
+int EngineEmbedding::runMessageLoop() {
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
 int runHost(EngineEmbedding &engine, std::shared_ptr<PlatformServices> services) {
     attachConsole();
     // The dialogs, the shell's icons and the engine expect a single-threaded apartment.
@@ -60,11 +69,7 @@ int runHost(EngineEmbedding &engine, std::shared_ptr<PlatformServices> services)
             log.appendLine("runner: window created " + std::to_string(kWindowWidth) + "x" +
                            std::to_string(kWindowHeight));
             window.SetQuitOnClose(true);
-            MSG message;
-            while (GetMessageW(&message, nullptr, 0, 0) > 0) {
-                TranslateMessage(&message);
-                DispatchMessageW(&message);
-            }
+            exitCode = engine.runMessageLoop();
             log.appendLine("runner: message loop finished, exiting");
         }
     }

@@ -15,7 +15,7 @@ MainWindow::~MainWindow() { Destroy(); }
 bool MainWindow::OnCreate() {
     if (!Win32Window::OnCreate()) return false;
     const RECT frame = GetClientArea();
-    controller_ = engine_.createViewController(frame.right - frame.left, frame.bottom - frame.top, project_);
+    controller_ = engine_.createViewController(frame.right - frame.left, frame.bottom - frame.top, project_, GetHandle());
     if (!controller_ || !controller_->hasEngine() || !controller_->viewWindow()) {
         NativeLog::process().appendLine("engine: controller setup failed");
         controller_.reset();

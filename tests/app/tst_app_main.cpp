@@ -5,9 +5,13 @@
 #include "core/localization/app_localization.h"
 #include "core/logger/logger.h"
 #include "core/managers/analytics_manager.h"
+#include "core/platform/start_arguments.h"
+#include "core/platform/tun_rights.h"
 #include "core/preferences/preferences.h"
 #include "core/utils/startup_trace.h"
 #include "features/network_monitor/network_monitor.h"
+#include "features/notifications/notification_service.h"
+#include "features/notifications/system_notifications.h"
 #include "features/per_app_proxy/per_app_proxy_service.h"
 #include "features/srs_files/srs_update_service.h"
 #include "features/vpn_connection/vpn_manager.h"
@@ -15,6 +19,7 @@
 #include "features/servers/ping_cache.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_use_case.h"
+#include "local_http_server.h"
 #include "test_support.h"
 
 #include <QFile>
@@ -67,7 +72,8 @@ TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
         messages << parts[1];
     }
     EXPECT_EQ(messages, (QStringList{"main: enter", "main: binding ready", "main: DI ready", "main: firebase ready",
-                                     "main: localization ready", "main: profiles seeded"}));
+                                     "main: localization ready", "main: notifications ready",
+                                     "main: profiles seeded"}));
 
     // The registered services work together: preferences persist under the data dir,
     // the observer is global, the same logger is shared.
@@ -93,6 +99,10 @@ TEST(AppMain, BringsUpTheShellAndTracesEveryStep) {
     EXPECT_EQ(registry.get<AbstractVpnManager>()->currentStatus(), ConnectionStatus::Disconnected);
     EXPECT_TRUE(registry.get<AbstractSrsUpdateService>());
     EXPECT_TRUE(registry.get<AbstractNetworkMonitor>());
+    EXPECT_NE(registry.get<AbstractNotificationService>(), registry.get<AbstractNotificationService>())
+        << "a new service per requester";
+    EXPECT_EQ(registry.get<AbstractSystemNotifications>(), registry.get<AbstractSystemNotifications>())
+        << "one notification facility for the process";
     BlocObserver::setGlobal(nullptr);
 }
 
@@ -124,20 +134,99 @@ TEST(StartupTrace, IsWrittenInThePrivateDataFolderAndNeverThroughALink) {
     EXPECT_EQ(test::readFile(victim), QByteArray("untouched"));
 }
 
-TEST(AppMain, SaysPlainlyThatNoEventIsSentWhileNoAnalyticsClientIsAttached) {
-    QTemporaryDir dataDir;
-    AppPaths::setDataDir(dataDir.path());
-    AppPaths::setAssetsDir(qEnvironmentVariable("NIMBRA_SOURCE_DIR") + QStringLiteral("/app/assets"));
-    qputenv("NIMBRA_ANALYTICS_MEASUREMENT_ID", "G-TEST123");
-    ConsoleCapture console;
+// The start attaches the Measurement Protocol client when a measurement id is configured,
+// and an event then reaches the collector; without one (the default build) it says why on
+// the console and nothing is sent.
+TEST(AppMain, AttachesTheAnalyticsClientOnlyWithAMeasurementId) {
+    test::LocalHttpServer collector;
+    collector.route("/mp/collect", {204, {}, {}, false});
+    test::ScopedEnv endpoint("NIMBRA_ANALYTICS_ENDPOINT", collector.url(QStringLiteral("/mp/collect")).toString().toUtf8());
+    test::ScopedEnv project("NIMBRA_ANALYTICS_PROJECT_ID", QByteArray("nimbra-test"));
+    const struct {
+        std::optional<QByteArray> measurementId;
+        QString consoleLine;
+        bool sends;
+    } cases[] = {
+        {QByteArray("G-TEST123"), QStringLiteral("Windows analytics ready: G-TEST123 (nimbra-test)"), true},
+        {std::nullopt, QStringLiteral("Failed to init Windows analytics: no measurement identifier configured"), false},
+        {QByteArray(""), QStringLiteral("Failed to init Windows analytics: no measurement identifier configured"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.measurementId.value_or("(unset)").toStdString());
+        QTemporaryDir dataDir;
+        AppPaths::setDataDir(dataDir.path());
+        AppPaths::setAssetsDir(qEnvironmentVariable("NIMBRA_SOURCE_DIR") + QStringLiteral("/app/assets"));
+        test::ScopedEnv measurementId("NIMBRA_ANALYTICS_MEASUREMENT_ID", c.measurementId);
+        ConsoleCapture console;
 
-    ServiceRegistry registry;
-    test::await(appMain(registry, DependencyOptions{.inMemoryKeystore = true}));
-    qunsetenv("NIMBRA_ANALYTICS_MEASUREMENT_ID");
+        ServiceRegistry registry;
+        test::await(appMain(registry, DependencyOptions{.inMemoryKeystore = true}));
+        EXPECT_TRUE(console.lines().contains(c.consoleLine)) << console.lines().join(QLatin1Char('\n')).toStdString();
+        const auto manager = std::dynamic_pointer_cast<AnalyticsManager>(registry.get<AbstractAnalyticsManager>());
+        ASSERT_NE(manager, nullptr);
+        EXPECT_EQ(manager->isInitialized(), c.sends);
 
-    EXPECT_TRUE(console.lines().contains(QStringLiteral("Analytics disabled: no client attached, events are not sent")))
-        << console.lines().join(QLatin1Char('\n')).toStdString();
-    for (const QString &line : console.lines())
-        EXPECT_FALSE(line.contains(QStringLiteral("analytics ready"), Qt::CaseInsensitive)) << line.toStdString();
-    BlocObserver::setGlobal(nullptr);
+        const qsizetype before = collector.requests().size();
+        test::await(manager->sendEvent(AnalyticsEventNames::authOtpSent));
+        if (c.sends) {
+            ASSERT_TRUE(test::spinUntil([&] { return collector.requests().size() == before + 1; }));
+            const QByteArray body = collector.requests().last().body;
+            EXPECT_TRUE(body.contains(R"("events":[{"name":"authOtpSent","params":{}}])")) << body.toStdString();
+            EXPECT_TRUE(collector.requests().last().path.contains("measurement_id=G-TEST123"));
+        } else {
+            test::processEvents();
+            EXPECT_EQ(collector.requests().size(), before);
+        }
+        BlocObserver::setGlobal(nullptr);
+    }
+}
+
+// What the command line asks of a start, and what a restart as administrator passes on.
+TEST(StartArguments, ConnectAndTheInstanceBeforeAreReadAndTheRestPassedOn) {
+    const struct {
+        QStringList arguments;
+        bool connect;
+        std::optional<qint64> previous;
+        QStringList others;
+    } cases[] = {
+        {{}, false, std::nullopt, {}},
+        {{"--connect"}, true, std::nullopt, {}},
+        {{"--data-dir", "C:/Users/A B/data", "--connect", "--after-process=4242"}, true, 4242, {"--data-dir", "C:/Users/A B/data"}},
+        {{"--after-process=abc", "--after-process=-3", "--connected"}, false, std::nullopt, {"--connected"}},
+        {{"--after-process", "77"}, false, std::nullopt, {"--after-process", "77"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        const StartArguments start = StartArguments::parse(c.arguments);
+        EXPECT_EQ(start.connect, c.connect);
+        EXPECT_EQ(start.previousInstance, c.previous);
+        EXPECT_EQ(start.others, c.others);
+    }
+    // A restart keeps the user's arguments, names this process and asks for the connect
+    // once: an earlier instance's own markers are not carried along.
+    const StartArguments relaunched =
+        StartArguments::parse({"--data-dir=/tmp/x y", "--connect", "--after-process=1", "--connect"});
+    EXPECT_EQ(relaunched.relaunchArguments(true, 900), (QStringList{"--data-dir=/tmp/x y", "--after-process=900", "--connect"}));
+    EXPECT_EQ(relaunched.relaunchArguments(false, 900), (QStringList{"--data-dir=/tmp/x y", "--after-process=900"}));
+}
+
+// "--connect" leaves a connect request for the home screen, which makes it once ready
+// (and only once); on Linux the TUN helper holds the rights, so nothing asks for more.
+TEST(AppMain, ConnectOnTheCommandLineWaitsForTheHomeScreen) {
+    for (const bool connect : {true, false}) {
+        SCOPED_TRACE(connect ? "--connect" : "no argument");
+        QTemporaryDir dataDir;
+        AppPaths::setDataDir(dataDir.path());
+        AppPaths::setAssetsDir(qEnvironmentVariable("NIMBRA_SOURCE_DIR") + QStringLiteral("/app/assets"));
+        DependencyOptions options{.inMemoryKeystore = true};
+        options.startArguments = connect ? QStringList{"--data-dir", dataDir.path(), "--connect"}
+                                         : QStringList{"--data-dir", dataDir.path()};
+        ServiceRegistry registry;
+        test::await(appMain(registry, options));
+        const auto vpn = registry.get<AbstractVpnManager>();
+        EXPECT_EQ(vpn->consumePendingTileConnect(), connect);
+        EXPECT_FALSE(vpn->consumePendingTileConnect()) << "consumed by the first look";
+        EXPECT_FALSE(registry.get<AbstractTunRights>()->needsElevationForTun());
+        BlocObserver::setGlobal(nullptr);
+    }
 }

@@ -8,17 +8,22 @@
 // left behind. Every step saves a screenshot under build/<tree>/e2e-screenshots/.
 #include "common/native_log.h"
 #include "core/logger/logger.h"
+#include "core/managers/analytics_event_names.h"
 #include "demo_process.h"
 #include "di/service_registry.h"
 #include "engine/engine.h"
 #include "linux/linux_desktop_platform_services.h"
 #include "linux/linux_main_window.h"
+#include "presentation/route/app_navigator.h"
 #include "test_support.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -177,6 +182,11 @@ protected:
         });
         const int code = QApplication::exec();
         EXPECT_FALSE(guardFired) << "the event loop did not end after the client closed its window";
+        // The analytics client drops a parameter that looks like an address or a link, and
+        // says so: no event of the journey may have tried to carry one.
+        for (const LogRecord &record : appLogger ? appLogger->history() : std::vector<LogRecord>{}) {
+            EXPECT_FALSE(record.message.startsWith(QLatin1String("Analytics: parameter"))) << record.message.toStdString();
+        }
         if (!HasFailure()) {
             EXPECT_EQ(code, 0);
         }
@@ -200,6 +210,8 @@ protected:
         ASSERT_EQ(entryFailure, 0);
         // The application showed it, not the host's fallback.
         EXPECT_TRUE(test::readFile(home + QStringLiteral("/profile/startup_trace.log")).contains("main: window shown (core ready)"));
+        // Kept past the quit, when the application empties its registry.
+        appLogger = ServiceRegistry::instance().get<Logger>();
     }
 
     // ---- Finding and using widgets
@@ -394,6 +406,7 @@ protected:
     int shots = 0;
     std::unique_ptr<LinuxMainWindow> window;
     std::unique_ptr<EventWatcher> revealWatcher;
+    std::shared_ptr<Logger> appLogger;
     QElapsedTimer sinceStart;
     qint64 revealedMs = -1;
     int entryFailure = 0;
@@ -472,6 +485,71 @@ protected:
                                                       QStringLiteral("mode")});
         within(20, [&] { return gsettings.state() == QProcess::NotRunning; });
         return QString::fromUtf8(gsettings.readAllStandardOutput()).trimmed();
+    }
+
+    // The secrets of the demo's servers: Shadowsocks passwords and VLESS ids, from the
+    // share links the service hands out.
+    QStringList serverSecrets() {
+        QStringList secrets;
+        const QByteArray links = QByteArray::fromBase64(test::httpRequest("GET", demo.url(QStringLiteral("/sub/demo"))).body);
+        for (const QByteArray &line : links.split('\n')) {
+            const qsizetype scheme = line.indexOf("://");
+            const qsizetype at = line.indexOf('@');
+            if (scheme < 0 || at < scheme) continue;
+            const QByteArray user = line.mid(scheme + 3, at - scheme - 3);
+            if (line.startsWith("ss://")) {
+                const QByteArray methodAndPassword =
+                    QByteArray::fromBase64(user, QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+                secrets << QString::fromUtf8(methodAndPassword.mid(methodAndPassword.indexOf(':') + 1));
+            } else {
+                secrets << QString::fromUtf8(user);
+            }
+        }
+        return secrets;
+    }
+
+    // Every parameter of every event the demo's collector got: no access code, no link of
+    // the account, no server address and no server secret; every name is one of the
+    // client's events. Prints how many arrived and the largest request.
+    void checkCollectedAnalytics(const QString &journeys, const QStringList &accessCodes) {
+        const test::HttpResult recent = test::httpRequest("GET", demo.url(QStringLiteral("/analytics/recent")));
+        ASSERT_EQ(recent.status, 200);
+        const QJsonObject collected = QJsonDocument::fromJson(recent.body).object();
+        const QStringList secrets = serverSecrets();
+        ASSERT_FALSE(secrets.isEmpty());
+        QStringList known;
+#define NIMBRA_EVENT_NAME(name) known << QStringLiteral(#name);
+        NIMBRA_ANALYTICS_EVENTS(NIMBRA_EVENT_NAME)
+#undef NIMBRA_EVENT_NAME
+        QStringList names;
+        for (const QJsonValue &record : collected.value(QStringLiteral("events")).toArray()) {
+            EXPECT_EQ(record[QStringLiteral("measurementId")].toString(), QStringLiteral("G-DEMO000000"));
+            for (const QJsonValue &event : record[QStringLiteral("body")][QStringLiteral("events")].toArray()) {
+                const QString name = event[QStringLiteral("name")].toString();
+                names << name;
+                EXPECT_TRUE(known.contains(name)) << name.toStdString();
+                const QJsonObject params = event[QStringLiteral("params")].toObject();
+                for (auto it = params.begin(); it != params.end(); ++it) {
+                    const QString value = it.value().toString();
+                    const auto where = [&] { return (name + QLatin1Char('.') + it.key() + QStringLiteral(" = ") + value).toStdString(); };
+                    for (const QString &code : accessCodes) {
+                        EXPECT_FALSE(code == QLatin1String("demo") ? value.compare(code, Qt::CaseInsensitive) == 0
+                                                                   : value.contains(code, Qt::CaseInsensitive))
+                            << "an access code: " << where();
+                    }
+                    for (const QString &address : {demo.base, QStringLiteral("127.0.0.1"), QStringLiteral("/sub")})
+                        EXPECT_FALSE(value.contains(address)) << "the service's or a server's address: " << where();
+                    for (const QString &secret : secrets) EXPECT_FALSE(value.contains(secret)) << "a server secret: " << where();
+                }
+            }
+        }
+        EXPECT_FALSE(names.isEmpty()) << "the collector got no event at all";
+        printMeasured("analytics of " + journeys.toStdString() + ": " +
+                      std::to_string(collected.value(QStringLiteral("eventsReceived")).toInt()) + " events in " +
+                      std::to_string(collected.value(QStringLiteral("requests")).toInt()) + " requests, the largest " +
+                      std::to_string(collected.value(QStringLiteral("largestBatch")).toInt()) + " events (" +
+                      names.join(QLatin1Char(',')).toStdString() + ")");
+        EXPECT_LE(collected.value(QStringLiteral("largestBatch")).toInt(), 25);
     }
 
     QTemporaryDir home;
@@ -773,6 +851,43 @@ TEST_F(Journey, AutoConnectAtStart) {
     });
 }
 
+// The feedback screen from the keyboard: the form filled field by field with Enter, the
+// message handed to the mail program (the case's stand-in for xdg-email), the toast.
+TEST_F(Journey, Feedback) {
+    run([&] {
+        startClient();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(reachesPage(QStringLiteral("code_entry"))) << page().toStdString();
+        auto *navigator = named<AppNavigator>("navigator");
+        ASSERT_NE(navigator, nullptr);
+        ASSERT_TRUE(navigator->pushNamed(QStringLiteral("/feedback")));
+        ASSERT_TRUE(reachesPage(QStringLiteral("feedbackView"), 10)) << page().toStdString();
+        EXPECT_EQ(labelText("feedbackTitle"), QStringLiteral("Feedback"));
+        EXPECT_TRUE(within(5, [&] { return visibleNamed("feedbackTelegram") != nullptr; }))
+            << "the built-in configuration lists Telegram";
+
+        auto *name = named("feedbackName");
+        ASSERT_NE(name, nullptr);
+        tap(name->findChild<QLineEdit *>());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Ann"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("ann@example.com"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("The tunnel drops every few minutes"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        ASSERT_EQ(QApplication::focusWidget(), named("feedbackSend")) << "Enter walked the form to the send button";
+        shot(QStringLiteral("feedback-filled"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        ASSERT_TRUE(within(20, [&] { return toastShowing(QStringLiteral("Your message is ready")) != nullptr; }))
+            << "no toast; alerts open: " << openMessageBoxes().size();
+        shot(QStringLiteral("feedback-sent"));
+        auto *message = named("feedbackMessage");
+        ASSERT_NE(message, nullptr);
+        EXPECT_TRUE(message->findChild<QLineEdit *>()->text().isEmpty()) << "the fields are emptied";
+        closeDisconnected();
+    });
+}
+
 // ---- The cases CTest runs ----------------------------------------------------------------
 
 TEST_F(E2eWindow, FirstStartConnectsThroughTheSystemProxyAndASecondStartOpensHome) {
@@ -783,6 +898,7 @@ TEST_F(E2eWindow, FirstStartConnectsThroughTheSystemProxyAndASecondStartOpensHom
     runJourney(QStringLiteral("FirstStart"));
     EXPECT_EQ(proxyModeLeft(), QStringLiteral("'none'")) << "after the client quit";
     runJourney(QStringLiteral("SecondStart"));
+    checkCollectedAnalytics(QStringLiteral("the first and second start"), {QStringLiteral("demo-json")});
 }
 
 TEST_F(E2eWindow, FirstStartWithoutTheServiceEndsInTheActivationError) {
@@ -799,6 +915,8 @@ TEST_F(E2eWindow, ExpiredCodeAndARefusedConfigurationShowTheirErrors) {
     startDemo();
     ASSERT_FALSE(HasFatalFailure());
     runJourney(QStringLiteral("ExpiredThenRefusedConfiguration"));
+    checkCollectedAnalytics(QStringLiteral("the expired and refused accounts"),
+                            {QStringLiteral("expired"), QStringLiteral("demo-broken")});
 }
 
 TEST_F(E2eWindow, TheServiceGoingAwayWhileConnectedKeepsTheList) {
@@ -822,4 +940,100 @@ TEST_F(E2eWindow, AutoConnectAtStartConnectsWithoutATap) {
     test::writeFile(file, stored);
     runJourney(QStringLiteral("AutoConnectAtStart"));
     EXPECT_EQ(proxyModeLeft(), QStringLiteral("'none'")) << "after the client quit";
+    checkCollectedAnalytics(QStringLiteral("linking and the auto-connected start"), {QStringLiteral("demo-json")});
 }
+
+TEST_F(E2eWindow, FeedbackIsHandedToTheMailProgramWithTheLogsAttached) {
+    // The mail program: a stand-in for xdg-email, first on the path, that writes down what
+    // it was given (each argument followed by a NUL, as bodies hold line breaks).
+    const QString bin = home.filePath(QStringLiteral("bin"));
+    const QString recorded = home.filePath(QStringLiteral("mail-arguments"));
+    test::writeFile(bin + QStringLiteral("/xdg-email"),
+                    "#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\0' \"$argument\"; done > \"$NIMBRA_E2E_MAIL\"\n");
+    QFile::setPermissions(bin + QStringLiteral("/xdg-email"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("NIMBRA_E2E_MAIL"), recorded);
+    runJourney(QStringLiteral("Feedback"));
+    ASSERT_FALSE(HasFailure());
+
+    ASSERT_TRUE(within(10, [&] { return QFileInfo::exists(recorded); })) << "the mail program was never started";
+    const QStringList arguments = QString::fromUtf8(test::readFile(recorded)).split(QChar(0), Qt::SkipEmptyParts);
+    const qsizetype subject = arguments.indexOf(QStringLiteral("--subject"));
+    ASSERT_GE(subject, 0) << arguments.join(' ').toStdString();
+    EXPECT_EQ(arguments.value(subject + 1), QStringLiteral("VPN Support Request - Ann"));
+    const qsizetype body = arguments.indexOf(QStringLiteral("--body"));
+    ASSERT_GE(body, 0);
+    EXPECT_TRUE(arguments.value(body + 1).contains(QStringLiteral("Email: ann@example.com")))
+        << arguments.value(body + 1).toStdString();
+    EXPECT_TRUE(arguments.value(body + 1).contains(QStringLiteral("The tunnel drops every few minutes")));
+    EXPECT_EQ(arguments.count(QStringLiteral("--attach")), 3) << arguments.join(' ').toStdString();
+}
+
+#ifdef NIMBRA_WINDOWS_CLIENT_DIR
+// The Windows client under Wine, on a virtual X display: the same first start as above,
+// by tst_win_client_journey.exe (tests/e2e/windows), the host of nimbra_vpn.exe with a
+// user's hands, against this side's demo service. Its data folder is this case's home.
+class E2eWindowsClient : public E2eWindow {
+protected:
+    // A private X display for Wine's windows; gone with the case.
+    bool startDisplay() {
+        display.setProgram(QStringLiteral("Xvfb"));
+        display.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                              QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        display.start();
+        QByteArray number;
+        within(20, [&] {
+            number += display.readAllStandardOutput();
+            return number.contains('\n') || display.state() == QProcess::NotRunning;
+        });
+        if (!number.contains('\n')) return false;
+        env.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(number.trimmed()));
+        return true;
+    }
+    void TearDown() override {
+        if (display.state() != QProcess::NotRunning) {
+            display.terminate();
+            display.waitForFinished(5000);
+        }
+    }
+    QProcess display;
+};
+
+TEST_F(E2eWindowsClient, FirstStartUnderWineConnectsThroughTheSystemProxy) {
+    ASSERT_TRUE(startDisplay()) << "Xvfb did not start";
+    startDemo();
+    ASSERT_FALSE(HasFatalFailure());
+    seedPreferences(R"({"selectedTunnelModeKey":"systemProxy"})");
+    // Wine reaches this machine's files through its Z: drive.
+    env.insert(QStringLiteral("NIMBRA_E2E_HOME"), QStringLiteral("Z:") + home.filePath(QStringLiteral("profile")));
+    const QString shots = QStringLiteral(NIMBRA_E2E_SCREENSHOTS "/WindowsFirstStart");
+    QDir(shots).removeRecursively();
+    env.insert(QStringLiteral("NIMBRA_E2E_SHOTS"), QStringLiteral("Z:") + shots);
+    env.insert(QStringLiteral("NIMBRA_WINE_GRAPHICS"), QStringLiteral("x11"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
+
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral(NIMBRA_WINE_TEST_SCRIPT),
+                {QStringLiteral(NIMBRA_WINDOWS_CLIENT_DIR "/tst_win_client_journey.exe")});
+    QString output;
+    const bool ended = within(400, [&] {
+        output += QString::fromUtf8(child.readAll());
+        return child.state() == QProcess::NotRunning;
+    });
+    if (!ended) {
+        child.kill();
+        within(10, [&] { return child.state() == QProcess::NotRunning; });
+    }
+    output += QString::fromUtf8(child.readAll());
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("[ measured ]")) || line.startsWith(QLatin1String("[ screenshot ]")))
+            std::cout << line.toStdString() << std::endl;
+    }
+    EXPECT_TRUE(ended && child.exitCode() == 0 && output.contains(QLatin1String("[  PASSED  ] 2 tests")))
+        << "the Windows journey " << (ended ? "failed" : "did not end within 400 s") << ":\n"
+        << output.toStdString();
+    checkCollectedAnalytics(QStringLiteral("the Windows first start"), {QStringLiteral("demo-json")});
+}
+#endif

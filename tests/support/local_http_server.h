@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -30,6 +31,7 @@ public:
         QByteArray method;
         QByteArray path;
         QMap<QByteArray, QByteArray> headers;  // names in lower case
+        QByteArray body;                       // Content-Length bytes after the head
     };
 
     LocalHttpServer() {
@@ -70,7 +72,13 @@ private:
             const QByteArray &buffer = buffers_[socket];
             const qsizetype end = buffer.indexOf("\r\n\r\n");
             if (end < 0) return;
+            static const QRegularExpression contentLength(QStringLiteral("\r\ncontent-length:\\s*(\\d+)"),
+                                                          QRegularExpression::CaseInsensitiveOption);
+            const qsizetype bodyLength =
+                contentLength.match(QString::fromLatin1(buffer.left(end))).captured(1).toLongLong();
+            if (buffer.size() < end + 4 + bodyLength) return;
             Request request;
+            request.body = buffer.mid(end + 4, bodyLength);
             const QList<QByteArray> lines = buffer.left(end).split('\n');
             const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
             request.method = first.value(0);

@@ -262,14 +262,42 @@ TEST_F(DemoServiceTest, SecurityEndpointsAnalyticsAndDownloads) {
     }
     EXPECT_EQ(get(QStringLiteral("/breach-check")).status, 405);
 
-    // The collector records what it gets and lists it.
+    // The collector takes Measurement Protocol bodies, records each request with its events
+    // and counts them; anything else is refused and not counted.
     EXPECT_EQ(parse(get(QStringLiteral("/analytics/recent")).body)["events"].size(), 0u);
-    const QByteArray event = R"({"client_id":"c1","events":[{"name":"authOtpSent","params":{}}]})";
-    EXPECT_EQ(test::httpRequest("POST", demo.url(QStringLiteral("/mp/collect?measurement_id=G-T&api_secret=s")), event).status, 204);
+    const QUrl collect = demo.url(QStringLiteral("/mp/collect?measurement_id=G-T&api_secret=s"));
+    const QByteArray one = R"({"client_id":"c1","events":[{"name":"authOtpSent","params":{}}]})";
+    const QByteArray three = R"({"client_id":"c1","events":[{"name":"pingReloadTapped","params":{}},)"
+                             R"({"name":"serverAddedToFavorite","params":{"id":"946038529"}},)"
+                             R"({"name":"homeSideMenuTapped","params":{}}]})";
+    QByteArray tooMany = R"({"client_id":"c1","events":[)";
+    for (int i = 0; i < 26; ++i) tooMany += QByteArray(i ? "," : "") + R"({"name":"pingReloadTapped","params":{}})";
+    tooMany += "]}";
+    const struct {
+        QByteArray body;
+        int status;
+    } bodies[] = {
+        {one, 204},
+        {three, 204},
+        {"not json", 400},
+        {R"({"events":[{"name":"authOtpSent","params":{}}]})", 400},       // no client id
+        {R"({"client_id":"c1","events":[{"params":{}}]})", 400},           // an event without a name
+        {R"({"client_id":"c1","events":[{"name":"x","params":[]}]})", 400},  // params not an object
+        {R"({"client_id":"c1","events":[]})", 400},
+        {tooMany, 400},
+    };
+    for (const auto &c : bodies)
+        EXPECT_EQ(test::httpRequest("POST", collect, c.body).status, c.status) << c.body.left(80).toStdString();
     const Json recent = parse(get(QStringLiteral("/analytics/recent")).body);
-    ASSERT_EQ(recent["events"].size(), 1u);
+    ASSERT_EQ(recent["events"].size(), 2u);
     EXPECT_EQ(recent["events"][0]["measurementId"], "G-T");
+    EXPECT_EQ(recent["events"][0]["eventCount"], 1);
     EXPECT_EQ(recent["events"][0]["body"]["events"][0]["name"], "authOtpSent");
+    EXPECT_EQ(recent["events"][1]["eventCount"], 3);
+    EXPECT_EQ(recent["events"][1]["body"]["events"][1]["params"]["id"], "946038529");
+    EXPECT_EQ(recent["requests"], 2);
+    EXPECT_EQ(recent["eventsReceived"], 4);
+    EXPECT_EQ(recent["largestBatch"], 3);
 
     const test::HttpResult large = get(QStringLiteral("/download?bytes=3000001"));
     EXPECT_EQ(large.body.size(), 3000001);

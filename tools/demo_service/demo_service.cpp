@@ -27,6 +27,21 @@ QByteArray httpDate(const QDateTime &time) {
 
 std::string utf8(const QString &text) { return text.toStdString(); }
 
+// What keeps a body from being a Measurement Protocol request, or nothing: a client id,
+// one to 25 events, each with a name and an object of parameters.
+QByteArray measurementProtocolProblem(const Json &body) {
+    if (!body.contains("client_id") || !body["client_id"].is_string()) return "\"client_id\" is required";
+    if (!body.contains("events") || !body["events"].is_array()) return "\"events\" must be a list";
+    const Json &events = body["events"];
+    if (events.empty() || events.size() > 25) return "a request carries 1 to 25 events";
+    for (const Json &event : events) {
+        if (!event.is_object() || !event.contains("name") || !event["name"].is_string())
+            return "every event needs a \"name\"";
+        if (event.contains("params") && !event["params"].is_object()) return "\"params\" must be an object";
+    }
+    return {};
+}
+
 // The JSON object of a request body, or nothing.
 std::optional<Json> jsonBody(const HttpRequest &request) {
     Json body = Json::parse(request.body.toStdString(), nullptr, false);
@@ -77,6 +92,7 @@ QList<QPair<QString, QString>> DemoService::clientSettings() const {
         {QStringLiteral("NIMBRA_SRS_DOWNLOAD_HOST"), base},
         {QStringLiteral("NIMBRA_ANALYTICS_ENDPOINT"), base + QStringLiteral("/mp/collect")},
         {QStringLiteral("NIMBRA_ANALYTICS_MEASUREMENT_ID"), QStringLiteral("G-DEMO000000")},
+        {QStringLiteral("NIMBRA_ANALYTICS_API_SECRET"), QStringLiteral("demo-api-secret")},
         {QStringLiteral("NIMBRA_ANALYTICS_PROJECT_ID"), QStringLiteral("nimbra-demo")},
         {QStringLiteral("NIMBRA_WEBSITE_URL"), base + QStringLiteral("/")},
         {QStringLiteral("NIMBRA_PRIVACY_POLICY_URL"), base + QStringLiteral("/privacy")},
@@ -225,11 +241,18 @@ HttpResponse DemoService::urlScan(const HttpRequest &request) const {
 }
 
 HttpResponse DemoService::collect(const HttpRequest &request) {
+    const std::optional<Json> body = jsonBody(request);
+    if (!body) return text(400, "a JSON object is required\n");
+    const QByteArray problem = measurementProtocolProblem(*body);
+    if (!problem.isEmpty()) return text(400, problem + '\n');
+    const int count = int((*body)["events"].size());
+    ++collected_.requests;
+    collected_.events += count;
+    collected_.largestBatch = std::max(collected_.largestBatch, count);
     Json record = {{"receivedAt", utf8(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs))},
-                   {"measurementId", utf8(request.query.queryItemValue(QStringLiteral("measurement_id")))}};
-    Json body = Json::parse(request.body.toStdString(), nullptr, false);
-    if (body.is_discarded()) record["raw"] = request.body.toStdString();
-    else record["body"] = std::move(body);
+                   {"measurementId", utf8(request.query.queryItemValue(QStringLiteral("measurement_id")))},
+                   {"eventCount", count},
+                   {"body", *body}};
     analytics_.push_back(std::move(record));
     while (analytics_.size() > kAnalyticsKept) analytics_.pop_front();
     return {204, {}, {}};  // what the Measurement Protocol answers
@@ -238,7 +261,11 @@ HttpResponse DemoService::collect(const HttpRequest &request) {
 HttpResponse DemoService::recentAnalytics() const {
     Json list = Json::array();
     for (const Json &record : analytics_) list.push_back(record);
-    return json(200, {{"events", list}});
+    // The counts cover every request since the start; the list only the latest ones.
+    return json(200, {{"requests", collected_.requests},
+                      {"eventsReceived", collected_.events},
+                      {"largestBatch", collected_.largestBatch},
+                      {"events", list}});
 }
 
 HttpResponse DemoService::download(const HttpRequest &request) const {

@@ -25,7 +25,8 @@ inline char downloadPatternByte(qint64 index) { return char(index % 251); }
 //   /sub/<code>                               access codes: demo, demo-json, demo-broken, expired; others 404
 //   /SagerNet/sing-geosite/zip/refs/heads/rule-set   the rule-set bundle (ETag, 304)
 //   POST /breach-check, POST /url-scan        the security web service
-//   POST /mp/collect, GET /analytics/recent   analytics collector and what it got
+//   POST /mp/collect, GET /analytics/recent   analytics collector; the latest requests
+//                                             with their events, and counts since the start
 //   /download?bytes=N, /ping, /               download pattern, delay-test page, a page
 class DemoService final : public QObject {
     Q_OBJECT
@@ -55,6 +56,11 @@ private:
     QTextStream &log_;
     HttpServer http_;
     std::deque<Json> analytics_;
+    struct {
+        int requests = 0;
+        int events = 0;
+        int largestBatch = 0;
+    } collected_;
 };
 
 // A logged path: the access code keeps its first two characters.

@@ -5,6 +5,7 @@
 #include "core/constants/app_paths.h"
 #include "auth_screens_gallery.h"
 #include "design_system_gallery.h"
+#include "feedback_screens_gallery.h"
 #include "home_screens_gallery.h"
 #include "presentation/design_system/app_style.h"
 #include "presentation/design_system/typography.h"
@@ -58,6 +59,7 @@ int main(int argc, char **argv) {
     nimbra::screenshots::addDesignSystemGallery(runner);
     nimbra::screenshots::addHomeScreensGallery(runner);
     nimbra::screenshots::addAuthScreensGallery(runner);
+    nimbra::screenshots::addFeedbackScreensGallery(runner);
 
     nimbra::screenshots::RunOptions options;
     options.outDir = QDir::cleanPath(parser.value(outOption));

@@ -17,8 +17,8 @@ public:
 
     // The application-support folder ("Nimbra/Nimbra VPN" under the user's local data
     // folder, for every program of the client alike), created on first use and kept the
-    // user's alone (0700 on Linux; on Windows under the user's profile, whose folders only the user
-    // and the system can open).
+    // user's alone (0700 on Linux; on Windows an owner-only DACL for the user and the
+    // system, which also covers a folder chosen outside the profile).
     static QString dataDir();
     static QString preferencesFile();    // dataDir()/preferences.json
     static QString secureStorageFile();  // dataDir()/secure_storage.bin

@@ -17,6 +17,7 @@ QString buildSettingName(BuildSetting setting) {
     case BuildSetting::analyticsMeasurementId: return QStringLiteral("ANALYTICS_MEASUREMENT_ID");
     case BuildSetting::analyticsProjectId: return QStringLiteral("ANALYTICS_PROJECT_ID");
     case BuildSetting::analyticsEndpoint: return QStringLiteral("ANALYTICS_ENDPOINT");
+    case BuildSetting::analyticsApiSecret: return QStringLiteral("ANALYTICS_API_SECRET");
     case BuildSetting::srsDownloadHost: return QStringLiteral("SRS_DOWNLOAD_HOST");
     }
     return {};

@@ -16,6 +16,7 @@ enum class BuildSetting {
     analyticsMeasurementId,
     analyticsProjectId,
     analyticsEndpoint,
+    analyticsApiSecret,
     srsDownloadHost,
 };
 

@@ -66,6 +66,8 @@ inline constexpr char securityTipsEnabled[] = "security_tips_enabled";
 inline constexpr char securityEventsLog[] = "security_events_log";
 inline constexpr char securityUrlsCheckedCount[] = "security_urls_checked_count";
 inline constexpr char firstLaunchCompleted[] = "first_launch_completed";
+inline constexpr char analyticsEnabled[] = "analyticsEnabled";
+inline constexpr char analyticsClientId[] = "analyticsClientId";
 }  // namespace PreferenceKeys
 
 // Keys of the encrypted secure storage.

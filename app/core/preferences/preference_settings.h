@@ -97,6 +97,11 @@ inline const Setting<bool> securityTipsEnabled{K::securityTipsEnabled, true};
 inline const Setting<qint64> securityUrlsCheckedCount{K::securityUrlsCheckedCount, 0};
 inline const Setting<bool> firstLaunchCompleted{K::firstLaunchCompleted, false};
 
+// Usage statistics: sent unless the user turned them off; the client id is random, made
+// on the first send, and tied to nothing about the user or the machine.
+inline const Setting<bool> analyticsEnabled{K::analyticsEnabled, true};
+inline const Setting<std::optional<QString>> analyticsClientId{K::analyticsClientId};
+
 }  // namespace PreferenceSettings
 
 }  // namespace nimbra

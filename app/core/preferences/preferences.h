@@ -217,6 +217,10 @@ public:
     QCoro::Task<> incrementSecurityUrlsCheckedCount();
     QCoro::Task<> setFirstLaunchCompleted() { return set(PreferenceSettings::firstLaunchCompleted, true); }
 
+    // Usage statistics ("Send anonymous usage statistics")
+    NIMBRA_SETTING_ACCESSORS(analyticsEnabled, setAnalyticsEnabled, PreferenceSettings::analyticsEnabled)
+    NIMBRA_SETTING_ACCESSORS(analyticsClientId, setAnalyticsClientId, PreferenceSettings::analyticsClientId)
+
 private:
     template <typename T, typename Codec>
     static QCoro::Task<T> readOr(std::shared_ptr<KeyValueStore> store, QString key, T fallback) {

@@ -5,7 +5,11 @@
 #include <QDateTime>
 #include <QFile>
 
-#if !defined(Q_OS_WIN)
+#if defined(Q_OS_WIN)
+#include "core/utils/windows_append_file.h"
+
+#include <QDir>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -20,9 +24,8 @@ void startupTrace(const QString &message) noexcept {
                                  message + QLatin1Char('\n'))
                                     .toUtf8();
 #if defined(Q_OS_WIN)
-        QFile file(startupTracePath());
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-        file.write(line);
+        appendToFileNotFollowingLinks(QDir::toNativeSeparators(startupTracePath()).toStdWString(),
+                                      std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
 #else
         // In the user's own folder, never through a link planted where the file goes.
         const int fd = ::open(QFile::encodeName(startupTracePath()).constData(),

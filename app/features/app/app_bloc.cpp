@@ -12,6 +12,7 @@
 #include "core/logger/log_masking.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
+#include "core/preferences/tunnel_mode_events.h"
 #include "features/servers/servers_repository.h"
 #include "features/srs_files/srs_files_service.h"
 #include "features/srs_files/srs_update_service.h"
@@ -110,6 +111,9 @@ void AppBloc::subscribeToBus() {
         [this](const OnSubscriptionDataRefreshed &) { add(app_bloc::SubscriptionDataRefreshedEvent{}); }));
     own(eventBus_->on<VpnStateChanged>(
         [this](const VpnStateChanged &event) { add(app_bloc::UpdateVpnStateEvent{event.status}); }));
+    // A mode stored outside the settings (home's switch to the system proxy) shows here too.
+    own(eventBus_->on<TunnelModeChanged>(
+        [this](const TunnelModeChanged &event) { add(app_bloc::SelectTunnelModeEvent{event.mode}); }));
 }
 
 int AppBloc::daysUntilExpiry(const std::optional<QDateTime> &expiry, qint64 nowMs) {

@@ -7,7 +7,9 @@
 #include "features/servers/servers_events.h"
 #include "features/timer/timer_events.h"
 #include "core/logger/logger.h"
+#include "core/platform/tun_rights.h"
 #include "core/preferences/preferences.h"
+#include "core/preferences/tunnel_mode_events.h"
 #include "core/utils/utils.h"
 #include "features/servers/servers_repository.h"
 #include "features/singbox/command_clients.h"
@@ -60,6 +62,7 @@ HomeBloc::HomeBloc(Dependencies dependencies, ConnectionStatus initialStatus)
     on(&HomeBloc::onPingSelectedServer);
     on(&HomeBloc::onPingProgress);
     on(&HomeBloc::onConnect);
+    on(&HomeBloc::onTunRightsAnswered);
     on(&HomeBloc::onManagePlans);
     on(&HomeBloc::onDeleteSubscription);
     on(&HomeBloc::onServers);
@@ -155,7 +158,9 @@ QCoro::Task<> HomeBloc::onInitial(InitialEvent event, Context ctx) {
             const ConnectionStatus now = d_.vpnManager->currentStatus();
             if (autoConnect.value_or(false) && now == ConnectionStatus::Disconnected) {
                 d_.logger->info(QStringLiteral("Auto-connect on home screen start"));
-                spawn(startVpn(d_.vpnManager));
+                auto asking = askedForTunRights(ctx);
+                const bool asked = co_await std::move(asking);
+                if (!asked) spawn(startVpn(d_.vpnManager));
             }
         }
     }
@@ -304,11 +309,66 @@ QCoro::Task<> HomeBloc::onPingProgress(SelectedServerPingProgressEvent event, Co
     ctx.emit(next);
 }
 
-QCoro::Task<> HomeBloc::onConnect(ConnectVpnTappedEvent, Context) {
+QCoro::Task<> HomeBloc::onConnect(ConnectVpnTappedEvent, Context ctx) {
+    auto asking = askedForTunRights(ctx);
+    const bool asked = co_await std::move(asking);
+    if (asked) co_return;
+    auto starting = startConnecting();
+    co_await std::move(starting);
+}
+
+QCoro::Task<> HomeBloc::startConnecting() {
     // Every listener shows "connecting" before the core even starts.
     d_.eventBus->fire(VpnStateChanged(ConnectionStatus::Connecting));
-    auto starting = startVpn(d_.vpnManager);
-    co_await std::move(starting);
+    return startVpn(d_.vpnManager);
+}
+
+QCoro::Task<bool> HomeBloc::askedForTunRights(Context ctx) {
+    if (!d_.tunRights || !d_.tunRights->needsElevationForTun()) co_return false;
+    auto lookup = d_.serversRepository->getSelectedServer();
+    const std::optional<VpnConfiguration> server = co_await ctx.guard(std::move(lookup));
+    // Without a server the start fails by itself and says so; nothing to ask.
+    if (!server || server->user.configurations.isEmpty()) co_return false;
+    auto reading = d_.preferences->currentTunnelMode();
+    const std::optional<TunnelMode> mode = co_await ctx.guard(std::move(reading));
+    const QString url = server->user.configurations.first().url;
+    if (!connectionUsesTun(url, mode.value_or(TunnelMode::tun))) co_return false;
+    d_.logger->info(QStringLiteral("The TUN mode needs administrator rights: asking before connecting"));
+    emitSideEffect(AskForTunRights{!connectionUsesTun(url, TunnelMode::systemProxy)});
+    co_return true;
+}
+
+QCoro::Task<> HomeBloc::onTunRightsAnswered(TunRightsAnsweredEvent event, Context ctx) {
+    switch (event.choice) {
+    case TunRightsChoice::cancel:
+        d_.logger->info(QStringLiteral("Not connecting: the TUN mode lacks administrator rights"));
+        break;
+    case TunRightsChoice::useSystemProxy: {
+        auto storing = d_.preferences->setCurrentTunnelMode(TunnelMode::systemProxy);
+        co_await ctx.guard(std::move(storing));
+        d_.eventBus->fire(TunnelModeChanged(TunnelMode::systemProxy));
+        d_.logger->info(QStringLiteral("Tunnel mode switched to the system proxy, which needs no administrator rights"));
+        auto starting = startConnecting();
+        co_await std::move(starting);
+        break;
+    }
+    case TunRightsChoice::restartAsAdministrator: {
+        if (!d_.tunRights) break;
+        auto relaunching = d_.tunRights->relaunchElevated(true);
+        const ElevatedRelaunchResult result = co_await ctx.guard(std::move(relaunching));
+        if (result.outcome == ElevatedRelaunch::started) {
+            d_.logger->info(QStringLiteral("Restarted as administrator to connect in TUN mode; this instance quits"));
+            emitSideEffect(QuitForElevatedRestart{});
+        } else if (result.outcome == ElevatedRelaunch::declined) {
+            d_.logger->info(QStringLiteral("Restart as administrator declined at the system's prompt"));
+            emitSideEffect(ShowTunRightsNotGranted{true});
+        } else {
+            d_.logger->error(QStringLiteral("Restart as administrator failed"), result.detail);
+            emitSideEffect(ShowTunRightsNotGranted{false});
+        }
+        break;
+    }
+    }
 }
 
 QCoro::Task<> HomeBloc::onManagePlans(SidebarManagePlansTappedEvent, Context ctx) {

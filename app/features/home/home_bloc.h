@@ -21,6 +21,7 @@ namespace nimbra {
 class AbstractServersRepository;
 class AbstractSubscriptionRepository;
 class AbstractSubscriptionUseCase;
+class AbstractTunRights;
 class AbstractVpnManager;
 class EventBus;
 class Logger;
@@ -56,6 +57,9 @@ struct SelectedServerPingProgressEvent {
     PingResult result;
 };
 struct ConnectVpnTappedEvent {};
+// The user's answer to the question that the TUN mode needs administrator rights.
+enum class TunRightsChoice { cancel, restartAsAdministrator, useSystemProxy };
+struct TunRightsAnsweredEvent { TunRightsChoice choice = TunRightsChoice::cancel; };
 struct SidebarManagePlansTappedEvent {};
 struct DeleteSubscriptionConfirmedEvent {};
 struct ServersTappedEvent {};
@@ -73,6 +77,21 @@ struct BackPressedEvent {};
 struct ShowVpnStartFailedMessage {
     ErrorCode code = ErrorCode::unspecified;
     bool operator==(const ShowVpnStartFailedMessage &) const = default;
+};
+// Ask before connecting: the TUN mode needs administrator rights this process lacks.
+// `systemProxyHelps`: the system-proxy mode would connect without them (a complete
+// configuration; share links always need the TUN device).
+struct AskForTunRights {
+    bool systemProxyHelps = false;
+    bool operator==(const AskForTunRights &) const = default;
+};
+// The elevated instance has started and connects by itself: this one quits.
+struct QuitForElevatedRestart { bool operator==(const QuitForElevatedRestart &) const = default; };
+// No restart as administrator: the user said no at the system's prompt (`declined`), or
+// the system could not start it.
+struct ShowTunRightsNotGranted {
+    bool declined = false;
+    bool operator==(const ShowTunRightsNotGranted &) const = default;
 };
 struct OpenSubscriptionUrl {
     QString url;
@@ -95,22 +114,24 @@ using HomeEvent =
                  home_bloc::UpdateTimer, home_bloc::UpdateSelectedServerEvent,
                  home_bloc::UpdateSelectedServerPingDirectlyEvent, home_bloc::PingSelectedServerTappedEvent,
                  home_bloc::SelectedServerPingProgressEvent, home_bloc::ConnectVpnTappedEvent,
-                 home_bloc::SidebarManagePlansTappedEvent, home_bloc::DeleteSubscriptionConfirmedEvent,
+                 home_bloc::TunRightsAnsweredEvent, home_bloc::SidebarManagePlansTappedEvent, home_bloc::DeleteSubscriptionConfirmedEvent,
                  home_bloc::ServersTappedEvent, home_bloc::FavoriteServersTappedEvent,
                  home_bloc::SidebarSettingsTappedEvent, home_bloc::SidebarSplitTunnelingTappedEvent,
                  home_bloc::SidebarFeedbackTappedEvent, home_bloc::DnsTappedEvent, home_bloc::BlackListTappedEvent,
                  home_bloc::OnboardingNextStepEvent, home_bloc::OnboardingSkipEvent, home_bloc::BackPressedEvent>;
 
 using HomeSideEffect =
-    std::variant<home_bloc::ShowVpnStartFailedMessage, home_bloc::OpenSubscriptionUrl, home_bloc::SubscriptionDeleted,
+    std::variant<home_bloc::ShowVpnStartFailedMessage, home_bloc::AskForTunRights, home_bloc::QuitForElevatedRestart,
+                 home_bloc::ShowTunRightsNotGranted, home_bloc::OpenSubscriptionUrl, home_bloc::SubscriptionDeleted,
                  home_bloc::ShowExitToast, home_bloc::ExitApp, home_bloc::NavigateToServers,
                  home_bloc::NavigateToFavoriteServers, home_bloc::NavigateToSettings,
                  home_bloc::NavigateToSplitTunneling, home_bloc::NavigateToFeedback, home_bloc::NavigateToDns,
                  home_bloc::NavigateToBlackList>;
 
 // The home screen's controller: the connection timer's text and the loading state, the
-// selected server and its delay (from the shared results, or measured anew), connecting,
-// the back-press exit rule, the onboarding tour and the side menu's actions.
+// selected server and its delay (from the shared results, or measured anew), connecting
+// (asking first when the TUN mode lacks administrator rights), the back-press exit rule,
+// the onboarding tour and the side menu's actions.
 class HomeBloc final : public Bloc<HomeEvent, HomeState, HomeSideEffect>, private AnalyticsEventSender {
 public:
     static constexpr Milliseconds kExitWindow{2000};
@@ -127,6 +148,9 @@ public:
         std::shared_ptr<AbstractSubscriptionUseCase> subscriptionUseCase;
         std::shared_ptr<AbstractVpnManager> vpnManager;
         std::shared_ptr<Scheduler> scheduler;
+        // Whether TUN needs rights this process lacks, and the restart that gets them; none
+        // never lacks them.
+        std::shared_ptr<AbstractTunRights> tunRights;
         // Whether the account check failed for lack of network; none reads
         // SubscriptionUseCase::lastCheckFailed().
         std::function<bool()> subscriptionCheckFailed;
@@ -159,6 +183,7 @@ private:
     QCoro::Task<> onPingSelectedServer(home_bloc::PingSelectedServerTappedEvent event, Context ctx);
     QCoro::Task<> onPingProgress(home_bloc::SelectedServerPingProgressEvent event, Context ctx);
     QCoro::Task<> onConnect(home_bloc::ConnectVpnTappedEvent event, Context ctx);
+    QCoro::Task<> onTunRightsAnswered(home_bloc::TunRightsAnsweredEvent event, Context ctx);
     QCoro::Task<> onManagePlans(home_bloc::SidebarManagePlansTappedEvent event, Context ctx);
     QCoro::Task<> onDeleteSubscription(home_bloc::DeleteSubscriptionConfirmedEvent event, Context ctx);
     QCoro::Task<> onServers(home_bloc::ServersTappedEvent event, Context ctx);
@@ -175,6 +200,10 @@ private:
     void subscribeToBus();
     void emitSelectedServerPingFromCache(const Context &ctx, const std::optional<VpnConfiguration> &server) const;
     void rememberPings(const QMap<QString, PingResult> &pings);
+    // Emits AskForTunRights and gives true when the next connection needs TUN rights that
+    // this process lacks; false when connecting may go ahead.
+    QCoro::Task<bool> askedForTunRights(Context ctx);
+    QCoro::Task<> startConnecting();
     QCoro::Task<> finishOnboarding(Context ctx);
 
     Dependencies d_;

@@ -215,6 +215,7 @@ QCoro::Task<> VpnManager::handleStatus(Dependencies d, std::shared_ptr<State> st
 
 QCoro::Task<> VpnManager::reportTunnelLoss(Dependencies d, std::shared_ptr<State> state) {
     d.logger->warning(QStringLiteral("The core ended the connection on its own"));
+    d.eventBus->fire(VpnConnectionDropped{});
     if (!state->readCoreLog) co_return;
     static const QString kMarker = QStringLiteral("tunnel lost: ");
     QString log;
@@ -407,6 +408,10 @@ QCoro::Task<> VpnManager::testLink(QString link) {
 
 QCoro::Task<FetchedUrl> VpnManager::fetchUrlViaVpn(QString url, QMap<QString, QString> headers) {
     return d_.core->fetchUrlViaVpn(std::move(url), std::move(headers));
+}
+
+bool connectionUsesTun(const QString &serverUrl, TunnelMode mode) {
+    return !isCompleteConfiguration(serverUrl) || usesTun(mode);
 }
 
 }  // namespace nimbra

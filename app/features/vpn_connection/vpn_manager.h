@@ -9,6 +9,7 @@
 
 #include "core/async/lifetime.h"
 #include "core/async/scheduler.h"
+#include "core/preferences/routing_settings.h"
 
 #include <QCoro/QCoroTask>
 #include <QList>
@@ -42,6 +43,11 @@ struct ServerPingResolution {
 };
 
 using PartialPingListener = std::function<void(const QMap<QString, PingResult> &partial)>;
+
+// Whether connecting to the server whose first configuration is `serverUrl` opens a TUN
+// device: a share link always does (the compact form the core expands has no other
+// inbound), a complete configuration as the tunnel mode says.
+bool connectionUsesTun(const QString &serverUrl, TunnelMode mode);
 
 // The single owner of the tunnel's life: turns a connect request into a configuration
 // and a core start, follows the core's state, drives the connection timer and the
@@ -114,6 +120,9 @@ public:
     QCoro::Task<> testLink(QString link) override;
     QCoro::Task<FetchedUrl> fetchUrlViaVpn(QString url, QMap<QString, QString> headers) override;
     bool consumePendingTileConnect() override { return std::exchange(state_->pendingTileConnect, false); }
+    // A connect the command line asked for ("--connect"): the home screen makes it once
+    // it is ready, as it does a waiting tile request.
+    void requestConnectAtStart() { state_->pendingTileConnect = true; }
 
     bool isBusy() const { return state_->busy; }
 

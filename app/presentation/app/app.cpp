@@ -1,8 +1,10 @@
 #include "presentation/app/app.h"
 
+#include "core/async/task_utils.h"
 #include "core/localization/app_localization.h"
 #include "core/event_bus/event_bus.h"
 #include "features/app/app_bloc.h"
+#include "features/notifications/connection_drop_notifier.h"
 #include "presentation/app/route_names.h"
 #include "presentation/app/route_table.h"
 #include "presentation/app/system_color_scheme.h"
@@ -10,6 +12,7 @@
 #include "presentation/app/close_request_handler.h"
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
+#include "presentation/app/window_presence.h"
 #include "presentation/app/window_reveal.h"
 #include "core/event_bus/lifecycle_events.h"
 #include "presentation/app/theme_listener.h"
@@ -80,6 +83,10 @@ App::App(AppDependencies dependencies, AbstractWindowManager *window, AppTheme i
         window, bounds_.get(), dependencies.vpnManager, context.logger, context.scheduler,
         confirmClose(QPointer<QWidget>(this), context.texts)});
     window->setPreventClose(true);
+    if (dependencies.notifications) {
+        dropNotifier_ = std::make_unique<ConnectionDropNotifier>(*context.bus, dependencies.notifications, context.texts,
+                                                                 std::make_shared<WindowManagerPresence>(window));
+    }
 
     AppBlocInputs inputs;
     inputs.initialTheme = ThemeSelection{initialTheme_.type,
@@ -106,11 +113,14 @@ App::App(AppDependencies dependencies, AbstractWindowManager *window, AppTheme i
                                           [bus] { bus->fire(OnPauseLifecycleEvent{}); }, this);
 
     auto texts = context.texts;
-    localeSubscription_ = texts->localeChanges().listen([this, texts](const QString &) {
-        if (QWidget *top = this->window()) top->setWindowTitle(texts->tr(QStringLiteral("appTitle")));
+    QPointer<AbstractWindowManager> titled(window);
+    localeSubscription_ = texts->localeChanges().listen([titled, texts](const QString &) {
+        if (titled) titled->setTitle(texts->tr(QStringLiteral("appTitle")));
     });
 
     context.appState = std::make_shared<AppBlocStateSource>(*bloc_);
+    // The screens are this view's descendants: the handler outlives every call they make.
+    context.closeApp = [handler = close_.get()] { spawn(handler->handleCloseRequest()); };
     auto router = std::make_shared<AppRouter>(context.analytics, routeTable(context, dependencies.controllers));
     navigator_ = new AppNavigator(std::move(router), this);
     layout->addWidget(navigator_);

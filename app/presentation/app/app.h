@@ -17,6 +17,7 @@ class AppNavigator;
 class ThemeController;
 class ThemeListener;
 class CloseRequestHandler;
+class ConnectionDropNotifier;
 class WindowBoundsKeeper;
 class WindowRevealer;
 
@@ -44,6 +45,7 @@ private:
     AppTheme initialTheme_;
     std::unique_ptr<WindowBoundsKeeper> bounds_;
     std::unique_ptr<CloseRequestHandler> close_;
+    std::unique_ptr<ConnectionDropNotifier> dropNotifier_;
     std::unique_ptr<AppBloc> bloc_;
     std::unique_ptr<WindowRevealer> revealer_;
     std::unique_ptr<ThemeController> theme_;

@@ -3,6 +3,7 @@
 #include "core/utils/signal.h"
 #include "features/app/app_state.h"
 
+#include <functional>
 #include <memory>
 
 namespace nimbra {
@@ -37,6 +38,9 @@ struct AppContext {
     // The root view's controller; none for a screen shown on its own (tests, pictures),
     // which then shows the default state until told otherwise.
     std::shared_ptr<AppStateSource> appState;
+    // Closes the application as its close button does (the tunnel turned off first); none
+    // for a screen shown on its own, which then closes its own window.
+    std::function<void()> closeApp = {};
 };
 
 }  // namespace nimbra

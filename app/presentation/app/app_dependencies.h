@@ -7,6 +7,7 @@
 
 namespace nimbra {
 
+class AbstractNotificationService;
 class AbstractVpnManager;
 
 // What the composition root hands the root view (di/screen_dependencies.h reads it from
@@ -18,6 +19,9 @@ struct AppDependencies {
     ControllerFactories controllers;
     // The close handling turns the tunnel off through it before the window goes.
     std::shared_ptr<AbstractVpnManager> vpnManager;
+    // A drop of the tunnel while the window is out of sight is told through it; none
+    // tells nothing.
+    std::shared_ptr<AbstractNotificationService> notifications;
 };
 
 }  // namespace nimbra

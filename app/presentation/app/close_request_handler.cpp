@@ -21,6 +21,12 @@ void CloseRequestHandler::listen(QObject *context) {
                      [this] { spawn(handleTerminationRequest()); });
 }
 
+void CloseRequestHandler::closeWindow() {
+    d_.window->destroy();
+    // A session's end that Windows holds for this close may go on now.
+    TerminationSignals::instance().settle();
+}
+
 QCoro::Task<> CloseRequestHandler::handleCloseRequest() { return endsQuietly(closeOnRequest()); }
 
 QCoro::Task<> CloseRequestHandler::handleTerminationRequest() { return endsQuietly(closeOnTermination()); }
@@ -38,7 +44,7 @@ QCoro::Task<bool> CloseRequestHandler::closedWithoutConnection() {
     }
     const ConnectionStatus status = d_.vpn->currentStatus();
     if (status != ConnectionStatus::Connected && status != ConnectionStatus::Connecting) {
-        d_.window->destroy();
+        closeWindow();
         co_return true;
     }
     co_return false;
@@ -87,7 +93,7 @@ QCoro::Task<> CloseRequestHandler::turnOffAndClose() {
     } catch (const std::exception &) {
         d_.logger->error(QStringLiteral("Failed to stop VPN on exit"), describeException(std::current_exception()));
     }
-    d_.window->destroy();
+    closeWindow();
 }
 
 }  // namespace nimbra

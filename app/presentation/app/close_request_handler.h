@@ -59,6 +59,8 @@ private:
     // closed.
     QCoro::Task<bool> closedWithoutConnection();
     QCoro::Task<> turnOffAndClose();
+    // Closes the window and settles the termination request a system may be holding.
+    void closeWindow();
 
     Dependencies d_;
     bool dialogShowing_ = false;

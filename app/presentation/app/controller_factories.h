@@ -7,6 +7,7 @@
 #include "features/home/home_bloc.h"
 #include "features/servers/servers_bloc.h"
 #include "features/splash/splash_bloc.h"
+#include "features/user_feedback/feedback_bloc.h"
 
 #include <QString>
 
@@ -24,6 +25,8 @@ struct ControllerFactories {
     BlocFactory<ActivationBloc, QString> activation;
     BlocFactory<HomeBloc> home;
     BlocFactory<ServersBloc> servers;
+    // The link opener is the view's URL launcher.
+    BlocFactory<FeedbackBloc, FeedbackBloc::LinkOpener> feedback;
 };
 
 }  // namespace nimbra

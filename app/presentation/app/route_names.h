@@ -12,6 +12,7 @@ inline constexpr QLatin1String kCodeEntry("/code_entry");
 inline constexpr QLatin1String kActivation("/activation");
 inline constexpr QLatin1String kHome("/home");
 inline constexpr QLatin1String kServers("/servers");
+inline constexpr QLatin1String kFeedback("/feedback");
 inline constexpr QLatin1String kSettings("/settings");
 inline constexpr QLatin1String kRoutingProfiles("/routing_profiles");
 inline constexpr QLatin1String kDns("/dns");

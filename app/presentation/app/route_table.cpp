@@ -3,10 +3,12 @@
 #include "presentation/app/route_names.h"
 #include "presentation/modules/activation/activation_view.h"
 #include "presentation/modules/code_entry/code_entry_view.h"
+#include "presentation/modules/feedback/feedback_view.h"
 #include "presentation/modules/home/home_view.h"
 #include "presentation/modules/servers/servers_panel.h"
 #include "presentation/modules/servers/servers_view.h"
 #include "presentation/modules/splash/splash_view.h"
+#include "presentation/modules/splash/url_launcher.h"
 
 namespace nimbra {
 
@@ -43,6 +45,11 @@ std::vector<RouteRow> routeTable(const AppContext &context, const ControllerFact
                          return new HomeView(home.create(), context, std::move(hooks));
                      },
                      AnalyticsEventNames::navigationHomeScreenScreenOpened, {}});
+    table.push_back({routes::kFeedback,
+                     [context, feedback = controllers.feedback](const RouteSettings &) -> QWidget * {
+                         return new FeedbackView(feedback.create(&UrlLauncher::open), context);
+                     },
+                     AnalyticsEventNames::navigationFeedbackScreenOpened, {}});
     return table;
 }
 

@@ -9,6 +9,9 @@
 #include "presentation/app/window_bounds_keeper.h"
 #include "presentation/app/window_manager.h"
 #include "presentation/app/window_reveal.h"
+#if defined(Q_OS_WIN)
+#include "presentation/app/platform/windows/host_window_manager.h"
+#endif
 #include "core/constants/app_paths.h"
 #include "core/localization/app_localization.h"
 #include "presentation/design_system/app_style.h"
@@ -29,8 +32,13 @@ QCoro::Task<App *> runApp(AppDependencies dependencies, QWidget *view, FrameHook
     startupTrace(QStringLiteral("main: window manager init"));
     auto preferences = dependencies.context.preferences;
     QWidget *top = view->window();
-    // One window manager for the process, owned by the window it manages.
-    auto *window = new QtWindowManager(top, top);
+    // One window manager for the process, owned by the view's top-level widget.
+    AbstractWindowManager *window = nullptr;
+#if defined(Q_OS_WIN)
+    if (frames.topLevelWindow && frames.topLevelWindow != static_cast<std::uintptr_t>(top->winId()))
+        window = new HostWindowManager(frames.topLevelWindow, top);
+#endif
+    if (!window) window = new QtWindowManager(top, top);
 
     auto savedTask = preferences->windowBounds();
     const std::optional<WindowBounds> saved = co_await std::move(savedTask);
@@ -41,7 +49,7 @@ QCoro::Task<App *> runApp(AppDependencies dependencies, QWidget *view, FrameHook
     window->setMinimumSize(kMinimumSize);
     // The title is the translation of "appTitle", in the language in use.
     auto texts = dependencies.context.texts;
-    top->setWindowTitle(texts->tr(QStringLiteral("appTitle")));
+    window->setTitle(texts->tr(QStringLiteral("appTitle")));
     if (restored)
         window->setBounds(*restored);
     else

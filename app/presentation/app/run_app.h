@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <cstdint>
 #include <functional>
 
 class QWidget;
@@ -15,6 +16,9 @@ struct AppDependencies;
 struct FrameHooks {
     std::function<void()> scheduleFrame;
     std::function<void(std::function<void()>)> addNextFrameCallback;
+    // The native handle of the host's top-level window. On Windows the host's own window
+    // holds the view as a child, and the application places and closes that window.
+    std::uintptr_t topLevelWindow = 0;
 };
 
 // The window steps of the start, after the shell services are up: restore the window's

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#elif defined(Q_OS_WIN)
+#include "presentation/app/platform/windows/windows_termination_requests.h"
 #endif
 
 namespace nimbra {
@@ -29,6 +31,16 @@ extern "C" void onTerminationSignal(int signalNumber) {
     [[maybe_unused]] const ssize_t written = ::write(pipeEnds[0], &byte, 1);
     errno = saved;
 }
+
+}  // namespace
+#elif defined(Q_OS_WIN)
+namespace {
+
+// The close's 5 seconds to turn the VPN off, with the bounds' saving before them.
+constexpr DWORD kSettleLimitMs = 8000;
+// Kept to the process's end once installed, like the POSIX handlers: never destroyed in
+// the library's unloading.
+WindowsTerminationRequests *windowsRequests = nullptr;
 
 }  // namespace
 #endif
@@ -63,6 +75,15 @@ void TerminationSignals::install() {
         handled[i] = ::sigaction(kSignals[i], &action, &previous[i]) == 0;
     }
     installed_ = true;
+#elif defined(Q_OS_WIN)
+    if (installed_) return;
+    windowsRequests = new WindowsTerminationRequests([this](unsigned reason) { Q_EMIT requested(int(reason)); },
+                                                     kSettleLimitMs);
+    installed_ = windowsRequests->listening();
+    if (!installed_) {
+        delete windowsRequests;
+        windowsRequests = nullptr;
+    }
 #endif
 }
 
@@ -74,7 +95,18 @@ void TerminationSignals::uninstall() {
         handled[i] = false;
     }
     installed_ = false;
+#elif defined(Q_OS_WIN)
+    delete windowsRequests;
+    windowsRequests = nullptr;
+    installed_ = false;
 #endif
+}
+
+void TerminationSignals::settle() {
+#if defined(Q_OS_WIN)
+    if (windowsRequests) windowsRequests->settled();
+#endif
+    Q_EMIT settled();
 }
 
 void TerminationSignals::readPending() {

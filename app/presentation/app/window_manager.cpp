@@ -39,6 +39,7 @@ void QtWindowManager::maximize() {
 }
 
 bool QtWindowManager::isMaximized() const { return window_ && window_->isMaximized(); }
+bool QtWindowManager::isMinimized() const { return window_ && window_->isMinimized(); }
 bool QtWindowManager::isFullScreen() const { return window_ && window_->isFullScreen(); }
 
 QRectF QtWindowManager::bounds() const {
@@ -64,6 +65,10 @@ void QtWindowManager::centre(const QSizeF &size) {
     if (!screen) return;
     const QRect area = screen->availableGeometry();
     window_->move(area.center() - QPoint(window_->width() / 2, window_->height() / 2));
+}
+
+void QtWindowManager::setTitle(const QString &title) {
+    if (window_) window_->setWindowTitle(title);
 }
 
 void QtWindowManager::setPreventClose(bool prevent) { preventClose_ = prevent; }

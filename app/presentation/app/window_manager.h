@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QRectF>
 #include <QSizeF>
+#include <QString>
 
 class QWidget;
 
@@ -23,6 +24,7 @@ public:
     virtual void focus() = 0;
     virtual void maximize() = 0;
     virtual bool isMaximized() const = 0;
+    virtual bool isMinimized() const = 0;
     virtual bool isFullScreen() const = 0;
     virtual QRectF bounds() const = 0;
     virtual void setBounds(const QRectF &bounds) = 0;
@@ -33,6 +35,7 @@ public:
     virtual void hide() = 0;
     // Closes the window for good; the process ends with it.
     virtual void destroy() = 0;
+    virtual void setTitle(const QString &title) = 0;
 
 Q_SIGNALS:
     void moved();
@@ -51,6 +54,7 @@ public:
     void focus() override;
     void maximize() override;
     bool isMaximized() const override;
+    bool isMinimized() const override;
     bool isFullScreen() const override;
     QRectF bounds() const override;
     void setBounds(const QRectF &bounds) override;
@@ -59,6 +63,7 @@ public:
     void setPreventClose(bool prevent) override;
     void hide() override;
     void destroy() override;
+    void setTitle(const QString &title) override;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -8,17 +8,34 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+
+#if NIMBRA_HAS_QT_SVG
 #include <QSvgRenderer>
+#endif
 
 #include <memory>
+#include <optional>
 
 namespace nimbra {
 
 namespace {
 
+// Without Qt SVG (the Windows build) an illustration "x.svg" ships as "x@1x.png",
+// "x@2x.png" and "x@3x.png", rendered from it at build time (tools/svg_to_png). The 1x
+// picture stands for the SVG and gives its size; each rendering starts from the smallest
+// picture that is big enough.
+struct Rasters {
+    QSizeF natural;
+    QList<QImage> images;  // by ascending size
+};
+
 struct Store {
-    // Sources: a parsed SVG or a decoded image per name, kept for the process.
+    // Sources: a parsed SVG (or its rasters) or a decoded image per name, kept for the
+    // process.
+#if NIMBRA_HAS_QT_SVG
     QHash<QString, std::shared_ptr<QSvgRenderer>> svgs;
+#endif
+    QHash<QString, Rasters> rasters;
     QHash<QString, QImage> images;
     QHash<QString, bool> missing;
     QHash<QString, bool> absent;  // names asked about with exists() and not there
@@ -34,6 +51,51 @@ Store &store() {
 
 bool isSvg(const QString &name) { return name.endsWith(QStringLiteral(".svg"), Qt::CaseInsensitive); }
 
+QImage premultiplied(const QImage &image) { return image.convertToFormat(QImage::Format_ARGB32_Premultiplied); }
+
+bool isLoaded(const Store &s, const QString &name) {
+#if NIMBRA_HAS_QT_SVG
+    if (s.svgs.contains(name)) return true;
+#endif
+    return s.rasters.contains(name) || s.images.contains(name);
+}
+
+#if !NIMBRA_HAS_QT_SVG
+constexpr int kRasterScales[] = {1, 2, 3};
+
+// "x.svg" -> "x@<scale>x.png", beside it.
+QString rasterPath(const QString &svgPath, int scale) {
+    return svgPath.left(svgPath.size() - 4) + QLatin1Char('@') + QString::number(scale) + QStringLiteral("x.png");
+}
+#endif
+
+// Where the picture comes from on disk: the SVG itself, or without Qt SVG its 1x raster.
+QString sourcePath(const QString &name) {
+    const QString path = Art::filePath(name);
+#if NIMBRA_HAS_QT_SVG
+    return path;
+#else
+    return isSvg(name) ? rasterPath(path, 1) : path;
+#endif
+}
+
+#if !NIMBRA_HAS_QT_SVG
+std::optional<Rasters> readRasters(const QString &svgPath) {
+    Rasters rasters;
+    for (const int scale : kRasterScales) {
+        QImage image = QImageReader(rasterPath(svgPath, scale)).read();
+        if (image.isNull()) continue;
+        // The reader takes "@2x" in the name for a pixel ratio; here it is only a source
+        // of pixels, drawn at the size asked for.
+        image.setDevicePixelRatio(1);
+        if (scale == 1) rasters.natural = QSizeF(image.size());
+        rasters.images.append(premultiplied(image));
+    }
+    if (rasters.natural.isEmpty()) return std::nullopt;
+    return rasters;
+}
+#endif
+
 void noteFailure(const QString &name) {
     Store &s = store();
     s.missing.insert(name, true);
@@ -44,13 +106,14 @@ void noteFailure(const QString &name) {
 bool load(const QString &name) {
     Store &s = store();
     if (s.missing.contains(name)) return false;
-    if (s.svgs.contains(name) || s.images.contains(name)) return true;
+    if (isLoaded(s, name)) return true;
     const QString path = Art::filePath(name);
-    if (!QFileInfo::exists(path)) {
+    if (!QFileInfo::exists(sourcePath(name))) {
         noteFailure(name);
         return false;
     }
     if (isSvg(name)) {
+#if NIMBRA_HAS_QT_SVG
         auto renderer = std::make_shared<QSvgRenderer>(path);
         if (!renderer->isValid()) {
             noteFailure(name);
@@ -58,6 +121,14 @@ bool load(const QString &name) {
         }
         renderer->setAspectRatioMode(Qt::KeepAspectRatio);
         s.svgs.insert(name, std::move(renderer));
+#else
+        std::optional<Rasters> rasters = readRasters(path);
+        if (!rasters) {
+            noteFailure(name);
+            return false;
+        }
+        s.rasters.insert(name, std::move(*rasters));
+#endif
         return true;
     }
     QImageReader reader(path);
@@ -66,8 +137,19 @@ bool load(const QString &name) {
         noteFailure(name);
         return false;
     }
-    s.images.insert(name, image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    s.images.insert(name, premultiplied(image));
     return true;
+}
+
+// The decoded picture to scale from: for rasters the smallest at least as big as `size`.
+const QImage &sourceFor(Store &s, const QString &name, const QSizeF &size) {
+    if (auto it = s.rasters.find(name); it != s.rasters.end()) {
+        for (const QImage &image : it->images) {
+            if (image.width() >= size.width() && image.height() >= size.height()) return image;
+        }
+        return it->images.constLast();
+    }
+    return s.images[name];
 }
 
 }  // namespace
@@ -77,9 +159,9 @@ QString Art::filePath(const QString &name) { return AppPaths::assetsDir() + QStr
 bool Art::exists(const QString &name) {
     // Asking is no failure: a missing file is an answer (flags fall back on it).
     Store &s = store();
-    if (s.svgs.contains(name) || s.images.contains(name)) return true;
+    if (isLoaded(s, name)) return true;
     if (s.absent.contains(name)) return false;
-    if (!QFileInfo::exists(filePath(name))) {
+    if (!QFileInfo::exists(sourcePath(name))) {
         s.absent.insert(name, true);
         return false;
     }
@@ -89,7 +171,10 @@ bool Art::exists(const QString &name) {
 QSizeF Art::naturalSize(const QString &name) {
     if (!load(name)) return {};
     Store &s = store();
+#if NIMBRA_HAS_QT_SVG
     if (auto it = s.svgs.find(name); it != s.svgs.end()) return (*it)->viewBoxF().size();
+#endif
+    if (auto it = s.rasters.find(name); it != s.rasters.end()) return it->natural;
     return s.images.value(name).size();
 }
 
@@ -111,10 +196,13 @@ QPixmap Art::pixmap(const QString &name, const QSizeF &logicalSize, qreal dpr) {
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
+#if NIMBRA_HAS_QT_SVG
         if (auto it = s.svgs.find(name); it != s.svgs.end()) {
             (*it)->render(&painter, target);
-        } else {
-            const QImage &source = s.images[name];
+        } else
+#endif
+        {
+            const QImage &source = sourceFor(s, name, target.size());
             // Downscale in one smooth step from the source; avoids blur from repeated scaling.
             const QImage scaled = source.scaled(target.size().toSize(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
             painter.drawImage(target.topLeft(), scaled);
@@ -133,7 +221,10 @@ void Art::clearFailures() { store().failures.clear(); }
 
 void Art::clearCache() {
     Store &s = store();
+#if NIMBRA_HAS_QT_SVG
     s.svgs.clear();
+#endif
+    s.rasters.clear();
     s.images.clear();
     s.missing.clear();
     s.absent.clear();

@@ -34,7 +34,7 @@ public:
     ProbingEngine() { inner_.renderAndCloseOnRedraw = true; }
 
     std::unique_ptr<EngineViewController> createViewController(int width, int height,
-                                                               const EngineProject &project) override {
+                                                               const EngineProject &project, HWND parent) override {
         NativeLog &log = NativeLog::process();
         log.appendLine("probe: current folder " + tryLoad(L"nimbra_planted_in_cwd.dll"));
         log.appendLine("probe: PATH folder " + tryLoad(L"nimbra_planted_in_path.dll"));
@@ -43,7 +43,7 @@ public:
         // As the engine loads data\app.dll: a library that needs another one beside it.
         log.appendLine("probe: data library with its folder " +
                        outcome(loadLibraryWithItsFolder(dataFolder() + L"\\nimbra_data_probe.dll")));
-        return inner_.createViewController(width, height, project);
+        return inner_.createViewController(width, height, project, parent);
     }
 
 private:

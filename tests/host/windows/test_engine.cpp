@@ -97,8 +97,9 @@ void TestViewController::renderFrame() {
 }
 
 std::unique_ptr<EngineViewController> TestEngine::createViewController(int width, int height,
-                                                                       const EngineProject &project) {
+                                                                       const EngineProject &project, HWND parent) {
     lastProject = project;
+    lastParent = parent;
     auto controller = std::make_unique<TestViewController>(width, height, record, intercepted, renderAndCloseOnRedraw,
                                                            startsEngine, makesView);
     last = controller.get();

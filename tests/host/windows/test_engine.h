@@ -65,7 +65,7 @@ private:
 class TestEngine final : public EngineEmbedding {
 public:
     std::unique_ptr<EngineViewController> createViewController(int width, int height,
-                                                               const EngineProject &project) override;
+                                                               const EngineProject &project, HWND parent) override;
 
     // What the next controllers will be like.
     bool startsEngine = true;
@@ -78,6 +78,7 @@ public:
     TestEngineRecord record;
     TestViewController *last = nullptr;
     EngineProject lastProject;
+    HWND lastParent = nullptr;
 };
 
 }  // namespace nimbra::host::win::test

@@ -274,6 +274,7 @@ TEST(MainWindow, CreatesTheEngineViewAndRegistersPluginsAndTheChannel) {
     ASSERT_NE(engine.last, nullptr);
     EXPECT_EQ(engine.lastProject.dataFolder, L"C:\\app\\data");
     EXPECT_EQ(engine.lastProject.arguments, std::vector<std::string>{"--flag"});
+    EXPECT_EQ(engine.lastParent, window.GetHandle()) << "the view is created inside the host's window";
 
     const RECT client = window.GetClientArea();
     EXPECT_EQ(engine.last->createdWidth(), client.right - client.left) << "the view is made at the client size";

@@ -23,6 +23,7 @@
 #include "presentation/modules/home/home_side_menu.h"
 #include "presentation/modules/home/home_widgets.h"
 #include "presentation/modules/home/start_error_dialog.h"
+#include "presentation/modules/home/tun_rights_dialog.h"
 #include "presentation/route/app_navigator.h"
 #include "presentation/theme/theme_controller.h"
 
@@ -61,7 +62,7 @@ QWidget *hairline(QWidget *parent) {
 
 HomeView::HomeView(std::unique_ptr<HomeBloc> bloc, const AppContext &context, Hooks hooks, QWidget *parent)
     : QWidget(parent), bloc_(std::move(bloc)), texts_(context.texts), preferences_(context.preferences),
-      makeDockedList_(std::move(hooks.makeDockedList)), openUrl_(std::move(hooks.openUrl)),
+      makeDockedList_(std::move(hooks.makeDockedList)), openUrl_(std::move(hooks.openUrl)), closeApp_(context.closeApp),
       sideMenu_(std::make_unique<HomeSideMenu>(this, *bloc_, [this](const QString &key) { return text(key); })) {
     setObjectName(QStringLiteral("homeView"));
     setFocusPolicy(Qt::StrongFocus);
@@ -438,6 +439,19 @@ void HomeView::handleSideEffect(const HomeSideEffect &effect) {
                        connectPending_ = false;
                        showStartError(e.code);
                    },
+                   [this](const AskForTunRights &e) { askForTunRights(e.systemProxyHelps); },
+                   // The elevated instance connects; this one closes as the close button
+                   // would (nothing is connected, so without a question).
+                   [this](const QuitForElevatedRestart &) {
+                       if (closeApp_) closeApp_();
+                       else window()->close();
+                   },
+                   [this](const ShowTunRightsNotGranted &e) {
+                       connectPending_ = false;
+                       const QString key = e.declined ? QStringLiteral("tun_rights_declined")
+                                                      : QStringLiteral("tun_rights_restart_failed");
+                       showToast(key, Milliseconds(5000), ToastKind::error);
+                   },
                    [this](const OpenSubscriptionUrl &e) { openUrl(QUrl(e.url)); },
                    [this](const SubscriptionDeleted &) {
                        if (auto *navigator = AppNavigator::of(this)) navigator->pushNamedAndRemoveAll(routes::kCodeEntry);
@@ -464,7 +478,7 @@ void HomeView::handleSideEffect(const HomeSideEffect &effect) {
 void HomeView::showStartError(ErrorCode code) {
     const std::optional<QString> title = startErrorTitleOf(code);
     if (!title) {
-        showToast(QStringLiteral("vpn_start_failed"), Milliseconds(3000));
+        showToast(QStringLiteral("vpn_start_failed"), Milliseconds(3000), ToastKind::error);
         return;
     }
     if (startError_) startError_->close();
@@ -476,9 +490,21 @@ void HomeView::showStartError(ErrorCode code) {
     dialog->open();
 }
 
-void HomeView::showToast(const QString &key, Milliseconds duration) {
+void HomeView::askForTunRights(bool systemProxyHelps) {
+    if (tunRights_) tunRights_->close();
+    auto *dialog = makeTunRightsDialog(window(), systemProxyHelps, [this](const QString &key) { return text(key); });
+    connect(dialog, &DialogFrame::finished, this, [this](int result) {
+        // Nothing connects until the answer says so; the button answers taps again.
+        connectPending_ = false;
+        bloc_->add(TunRightsAnsweredEvent{tunRightsChoiceOf(result)});
+    });
+    tunRights_ = dialog;
+    dialog->open();
+}
+
+void HomeView::showToast(const QString &key, Milliseconds duration, ToastKind kind) {
     Toast toast;
-    toast.kind = key == QLatin1String("vpn_start_failed") ? ToastKind::error : ToastKind::info;
+    toast.kind = kind;
     toast.text = text(key);
     toast.duration = duration;
     ToastHost::forWindow(window())->postReplacing(toast);

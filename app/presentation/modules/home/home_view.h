@@ -10,6 +10,7 @@
 #include "presentation/design_system/dialog_frame.h"
 #include "presentation/design_system/onboarding_overlay.h"
 #include "presentation/design_system/side_drawer.h"
+#include "presentation/design_system/toast_host.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -83,6 +84,7 @@ public:
     SideDrawer *sideMenu() const;
     OnboardingOverlay *onboarding() const { return onboarding_; }
     DialogFrame *startErrorDialog() const { return startError_; }
+    DialogFrame *tunRightsDialog() const { return tunRights_; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -104,7 +106,8 @@ private:
     void handleSideEffect(const HomeSideEffect &effect);
     void onConnectTapped();
     void showStartError(ErrorCode code);
-    void showToast(const QString &key, Milliseconds duration);
+    void askForTunRights(bool systemProxyHelps);
+    void showToast(const QString &key, Milliseconds duration, ToastKind kind = ToastKind::info);
     void push(const QString &route, QVariant arguments = {});
     void openUrl(const QUrl &url);
     void applyScale();
@@ -120,6 +123,7 @@ private:
     std::function<QWidget *(QWidget *)> makeDockedList_;
     std::function<void(const QUrl &)> openUrl_;
     std::function<void()> turnOff_;
+    std::function<void()> closeApp_;
     std::unique_ptr<HomeSideMenu> sideMenu_;
     Subscription states_;
     Subscription effects_;
@@ -162,6 +166,7 @@ private:
     DelayBadge *badge_ = nullptr;
     QPointer<OnboardingOverlay> onboarding_;
     QPointer<DialogFrame> startError_;
+    QPointer<DialogFrame> tunRights_;
     Lifetime lifetime_;
 };
 

@@ -1,5 +1,6 @@
 #include "presentation/modules/servers/servers_panel.h"
 
+#include "core/async/task_utils.h"
 #include "core/localization/app_localization.h"
 #include "core/managers/analytics_manager.h"
 #include "presentation/design_system/bottom_sheet.h"
@@ -307,10 +308,10 @@ void ServersPanel::onRowTapped(Tab tab, int row) {
     ServersListModel *rows = model(tab);
     if (row < 0 || row >= rows->rowCount()) return;
     const VpnConfiguration server = rows->row(row).configuration;
+    // The server's hash id, never its address (domain/vpn_configuration.h).
     if (analytics_) {
-        auto send = analytics_->sendEvent(AnalyticsEventNames::serverSelectedFromSystemList,
-                                          QMap<QString, QString>{{QStringLiteral("ip"), server.ip()}});
-        Q_UNUSED(send);
+        spawn(analytics_->sendEvent(AnalyticsEventNames::serverSelectedFromSystemList,
+                                    asAnalyticsParam(server.ip(), AnalyticsKeyValueParam::ip)));
     }
     std::optional<QString> currentId;
     ConnectionStatus status = ConnectionStatus::Disconnected;

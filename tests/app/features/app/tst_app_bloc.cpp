@@ -9,6 +9,7 @@
 #include "features/splash/splash_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
+#include "core/preferences/tunnel_mode_events.h"
 #include "features/app/app_bloc.h"
 #include "features/servers/servers_repository.h"
 #include "features/srs_files/srs_files_service.h"
@@ -478,6 +479,11 @@ TEST_F(AppBlocTest, BusEventsReachTheState) {
     EXPECT_EQ(bloc->state().selectedServer, server("srv-7", "Japan"));
     EXPECT_EQ(read(prefs->currentServerId()), QStringLiteral("srv-7"));
     EXPECT_TRUE(logged(QStringLiteral("Server changed to Japan (srv-7)")));
+    // The home screen's switch to the system proxy (TUN without rights) shows here too.
+    bus->fire(TunnelModeChanged(TunnelMode::systemProxy));
+    test::processEvents();
+    settle(*bloc);
+    EXPECT_EQ(bloc->state().tunnelMode, TunnelMode::systemProxy);
     // A server without a name is titled with its whole link: the log shows no credential.
     bus->fire(OnCurrentServerUpdated(std::make_shared<const VpnConfiguration>(server("srv-8", "ss://aes-256-gcm:ssSecret-B1@s.example:8388"))));
     test::processEvents();

@@ -6,6 +6,7 @@
 #include "features/timer/timer_events.h"
 #include "core/logger/logger.h"
 #include "core/preferences/preferences.h"
+#include "core/preferences/tunnel_mode_events.h"
 #include "features/home/home_bloc.h"
 #include "features/servers/servers_repository.h"
 #include "features/subscription/subscription_repository.h"
@@ -14,6 +15,7 @@
 #include "preferences_fixture.h"
 #include "recording_vpn_manager.h"
 #include "test_support.h"
+#include "tun_rights_doubles.h"
 
 using namespace nimbra;
 using namespace nimbra::home_bloc;
@@ -49,6 +51,7 @@ protected:
         d.subscriptionUseCase = useCase;
         d.vpnManager = vpn;
         d.scheduler = scheduler;
+        d.tunRights = rights;
         d.subscriptionCheckFailed = [uc = useCase] { return uc->lastCheckFailed; };
         d.shareServerPings = [this](const QMap<QString, PingResult> &pings) { shared.append(pings); };
         auto bloc = std::make_unique<HomeBloc>(std::move(d), status);
@@ -92,6 +95,8 @@ protected:
     std::shared_ptr<FixedServersRepository> servers = std::make_shared<FixedServersRepository>();
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+    // None: the rights never stand in the way, as on Linux.
+    std::shared_ptr<test::FakeTunRights> rights;
     // std::vector: QList's comparison of empty POD lists trips UBSan inside Qt.
     std::vector<ConnectionStatus> fired;
     QList<QMap<QString, PingResult>> shared;
@@ -397,6 +402,127 @@ TEST_F(HomeBlocTest, MenuTapsBecomeNavigationAndSettingsIsCounted) {
                                                NavigateToBlackList{}};
     EXPECT_EQ(effects, expected);
     EXPECT_EQ(analytics->events, QStringList{"homeSideMenuTapped"});
+}
+
+// A Windows process without administrator rights asks before a connect that would open
+// the TUN device, instead of letting it fail; anything else connects at once.
+TEST_F(HomeBlocTest, AConnectThatNeedsTunRightsThisProcessLacksAsksFirst) {
+    struct Case {
+        const char *name;
+        bool rightsMissing;
+        std::optional<TunnelMode> mode;  // none: nothing stored yet, the TUN mode
+        bool completeConfiguration;      // else share links
+        std::optional<AskForTunRights> asked;
+    };
+    using M = TunnelMode;
+    const Case cases[] = {
+        // First, while nothing is stored: the first connect after an install.
+        {"the default mode with share links", true, std::nullopt, false, AskForTunRights{false}},
+        {"TUN with a complete configuration offers the proxy", true, M::tun, true, AskForTunRights{true}},
+        {"both modes need TUN too", true, M::both, true, AskForTunRights{true}},
+        {"proxy only, complete configuration", true, M::systemProxy, true, std::nullopt},
+        {"share links need TUN in any mode", true, M::systemProxy, false, AskForTunRights{false}},
+        {"an elevated process", false, M::tun, false, std::nullopt},
+    };
+    rights = std::make_shared<test::FakeTunRights>();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rights->missing = c.rightsMissing;
+        if (c.mode) test::await(prefs->setCurrentTunnelMode(*c.mode));
+        servers->selected = c.completeConfiguration ? group() : shadowsocks(QStringLiteral("Finland"));
+        vpn->calls.clear();
+        fired.clear();
+        effects.clear();
+        auto bloc = started();
+        bloc->add(ConnectVpnTappedEvent{});
+        if (c.asked) {
+            ASSERT_TRUE(test::spinUntil([&] { return countOf<AskForTunRights>(effects) == 1; }));
+            EXPECT_EQ(std::get<AskForTunRights>(effects.back()), *c.asked);
+            test::processEvents();
+            EXPECT_TRUE(vpn->calls.isEmpty()) << vpn->calls.join(',').toStdString();
+            EXPECT_TRUE(fired.empty()) << "nothing shows connecting before the answer";
+        } else {
+            ASSERT_TRUE(test::spinUntil([&] { return vpn->calls.contains("enableVpn") && !fired.empty(); }));
+            EXPECT_EQ(fired, std::vector<ConnectionStatus>{ConnectionStatus::Connecting});
+            EXPECT_EQ(countOf<AskForTunRights>(effects), 0);
+        }
+    }
+    EXPECT_TRUE(rights->relaunches.isEmpty());
+    EXPECT_TRUE(observer->errors.isEmpty()) << observer->errors.join('\n').toStdString();
+}
+
+TEST_F(HomeBlocTest, OnlyTheAnswerToTheTunRightsQuestionConnectsOrRestarts) {
+    rights = std::make_shared<test::FakeTunRights>();
+    servers->selected = group();
+    std::vector<TunnelMode> changedModes;
+    subs.push_back(bus->on<TunnelModeChanged>([&](const TunnelModeChanged &e) { changedModes.push_back(e.mode); }));
+    auto bloc = started();
+    const auto answer = [&](TunRightsChoice choice) {
+        effects.clear();
+        bloc->add(ConnectVpnTappedEvent{});
+        if (!test::spinUntil([&] { return countOf<AskForTunRights>(effects) == 1; })) return false;
+        bloc->add(TunRightsAnsweredEvent{choice});
+        return true;
+    };
+
+    // No: nothing connects, nothing restarts, and the question may come again.
+    ASSERT_TRUE(answer(TunRightsChoice::cancel));
+    test::processEvents();
+    EXPECT_EQ(effects.size(), 1u);
+    EXPECT_TRUE(rights->relaunches.isEmpty());
+
+    // Yes, and the user refuses at the system's prompt, or the system cannot start it.
+    rights->relaunch = {ElevatedRelaunch::declined, QString()};
+    ASSERT_TRUE(answer(TunRightsChoice::restartAsAdministrator));
+    ASSERT_TRUE(test::spinUntil([&] { return countOf<ShowTunRightsNotGranted>(effects) == 1; }));
+    EXPECT_TRUE(std::get<ShowTunRightsNotGranted>(effects.back()).declined);
+    rights->relaunch = {ElevatedRelaunch::failed, QStringLiteral("error 2")};
+    ASSERT_TRUE(answer(TunRightsChoice::restartAsAdministrator));
+    ASSERT_TRUE(test::spinUntil([&] { return countOf<ShowTunRightsNotGranted>(effects) == 1; }));
+    EXPECT_FALSE(std::get<ShowTunRightsNotGranted>(effects.back()).declined);
+    EXPECT_TRUE(logged(QStringLiteral("Restart as administrator failed")));
+    EXPECT_EQ(countOf<QuitForElevatedRestart>(effects), 0);
+
+    // Yes, and the elevated instance started: it connects (asked with "--connect"), this one quits.
+    rights->relaunch = {ElevatedRelaunch::started, QString()};
+    ASSERT_TRUE(answer(TunRightsChoice::restartAsAdministrator));
+    ASSERT_TRUE(test::spinUntil([&] { return countOf<QuitForElevatedRestart>(effects) == 1; }));
+    EXPECT_EQ(rights->relaunches, (QList<bool>{true, true, true}));
+    test::processEvents();
+    EXPECT_TRUE(vpn->calls.isEmpty()) << vpn->calls.join(',').toStdString();
+    EXPECT_TRUE(fired.empty());
+
+    // The system proxy instead: stored (and told), then the connect, and no more questions.
+    ASSERT_TRUE(answer(TunRightsChoice::useSystemProxy));
+    ASSERT_TRUE(test::spinUntil([&] { return vpn->calls.contains("enableVpn") && !fired.empty() && !changedModes.empty(); }));
+    EXPECT_EQ(test::await(prefs->currentTunnelMode()), TunnelMode::systemProxy);
+    EXPECT_EQ(changedModes, std::vector<TunnelMode>{TunnelMode::systemProxy});
+    EXPECT_EQ(fired, std::vector<ConnectionStatus>{ConnectionStatus::Connecting});
+    effects.clear();
+    bloc->add(ConnectVpnTappedEvent{});
+    ASSERT_TRUE(test::spinUntil([&] { return vpn->calls.count("enableVpn") == 2; }));
+    EXPECT_EQ(countOf<AskForTunRights>(effects), 0);
+    EXPECT_EQ(rights->relaunches.size(), 3);
+    EXPECT_TRUE(observer->errors.isEmpty()) << observer->errors.join('\n').toStdString();
+}
+
+// Auto-connect and a waiting connect request ("--connect", a tile) ask as a tap does.
+TEST_F(HomeBlocTest, AConnectAtTheStartAsksTooWhenTunRightsAreMissing) {
+    rights = std::make_shared<test::FakeTunRights>();
+    servers->selected = shadowsocks(QStringLiteral("Finland"));
+    for (const bool request : {false, true}) {
+        SCOPED_TRACE(request ? "a waiting request" : "auto-connect");
+        test::await(prefs->setAutoConnect(!request));
+        vpn->pendingTileConnect = request;
+        vpn->calls.clear();
+        fired.clear();
+        effects.clear();
+        auto bloc = started();
+        ASSERT_TRUE(test::spinUntil([&] { return countOf<AskForTunRights>(effects) == 1; }));
+        test::processEvents();
+        EXPECT_TRUE(vpn->calls.isEmpty()) << vpn->calls.join(',').toStdString();
+        EXPECT_TRUE(fired.empty());
+    }
 }
 
 TEST_F(HomeBlocTest, AControllerClosedDuringADelayTestSharesNothing) {

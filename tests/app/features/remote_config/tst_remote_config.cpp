@@ -20,6 +20,12 @@ TEST(RemoteConfigUseCase, TheBuiltInConfigurationUsesTheBuildSettings) {
     EXPECT_EQ(MainAppConfig::fromJson(config.toJson()), config);
     EXPECT_EQ(RemoteConfigUseCase().getMainConfig(), RemoteConfigUseCase().getMainConfig());
     EXPECT_THROW(MainAppConfig::fromJson(Json::parse(R"({"shareConfig":{}})")), Error);
+
+    MainAppConfig both = config;
+    both.feedbackConfig = FeedbackConfig({Messenger{MessengerType::whatsapp, QStringLiteral("https://wa.me/1")},
+                                          Messenger{MessengerType::telegram, QStringLiteral("https://t.me/x")}});
+    EXPECT_TRUE(dumpJson(both.toJson()).contains(QStringLiteral(R"({"type":"WHATSAPP","url":"https://wa.me/1"})")));
+    EXPECT_EQ(MainAppConfig::fromJson(both.toJson()), both);
 }
 
 TEST(ServiceHelpers, RegionLookupAndUserInitialisationDoNoNetworkWork) {

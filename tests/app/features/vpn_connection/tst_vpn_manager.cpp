@@ -399,6 +399,9 @@ TEST_F(VpnManagerTest, ATunnelTheCoreLostEndsDisconnectedAndIsReportedWithItsCau
     VpnManager vpn({core, timers, configs, nullptr, prefs, storage, proxy, logger, bus, scheduler});
     QStringList causes;
     Subscription lost = bus->on<VpnTunnelLost>([&](const VpnTunnelLost &e) { causes << e.cause; });
+    // Every end the user did not ask for is announced, with a cause in the log or not.
+    int drops = 0;
+    Subscription dropped = bus->on<VpnConnectionDropped>([&](const VpnConnectionDropped &) { ++drops; });
     configs->url = QStringLiteral("{\"type\":\"direct\"}");
     await(prefs->setCurrentTunnelMode(TunnelMode::both));
     await(vpn.subscribeToVpnState());
@@ -414,6 +417,7 @@ TEST_F(VpnManagerTest, ATunnelTheCoreLostEndsDisconnectedAndIsReportedWithItsCau
     waitForState(ConnectionStatus::Disconnected);
     ASSERT_TRUE(test::spinUntil([&] { return !causes.isEmpty(); }, 2000)) << logText();
     EXPECT_EQ(causes, QStringList{QStringLiteral("route removed")});
+    EXPECT_EQ(drops, 1);
     EXPECT_EQ(vpn.currentStatus(), ConnectionStatus::Disconnected);
     EXPECT_EQ(proxy->isSet(), std::optional<bool>(false));
     EXPECT_FALSE(await(prefs->timerStartTime()).has_value()) << "the connection timer stopped";
@@ -426,19 +430,24 @@ TEST_F(VpnManagerTest, ATunnelTheCoreLostEndsDisconnectedAndIsReportedWithItsCau
     waitForState(ConnectionStatus::Disconnected, 2);
     test::processEvents();
     EXPECT_EQ(causes.size(), 1);
+    EXPECT_EQ(drops, 1) << "the user's own disconnect is no drop";
 
-    // A core that stops on its own for another reason says nothing of a tunnel, even while
-    // its log still holds an earlier connection's loss.
+    // Connected again by the user, a core that stops on its own for another reason is a drop
+    // that says nothing of a tunnel, even while its log still holds an earlier connection's loss.
     core->logs = QStringLiteral("INFO sing-box started\n"
                                 "ERROR tunnel lost: route removed; the configuration is stopped\n"
                                 "INFO sing-box started\n"
                                 "ERROR core: unexpected error: boom\n");
+    configs->full = QStringLiteral("{}");
+    await(vpn.enableVpn());
     core->onStatus(SingboxStatus::SingboxStarted);
     waitForState(ConnectionStatus::Connected, 3);
     core->onStatus(SingboxStatus::SingboxStopped);
     waitForState(ConnectionStatus::Disconnected, 3);
+    ASSERT_TRUE(test::spinUntil([&] { return drops == 2; }, 2000)) << logText();
     test::processEvents();
     EXPECT_EQ(causes.size(), 1);
+    EXPECT_EQ(logged(QStringLiteral("The core ended the connection on its own")), 2) << "the loss was looked for";
 }
 
 // Tunnel and system proxy together: the proxy points programs at a core whose tunnel is

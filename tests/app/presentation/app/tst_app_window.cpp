@@ -45,6 +45,7 @@ public:
     void focus() override { calls << QStringLiteral("focus"); }
     void maximize() override { maximized = true, calls << QStringLiteral("maximize"); }
     bool isMaximized() const override { return maximized; }
+    bool isMinimized() const override { return false; }
     bool isFullScreen() const override { return fullScreen; }
     QRectF bounds() const override { return rect; }
     void setBounds(const QRectF &b) override { rect = b; }
@@ -53,6 +54,8 @@ public:
     void setPreventClose(bool) override {}
     void hide() override { visible = false, calls << QStringLiteral("hide"); }
     void destroy() override { destroyed = true, calls << QStringLiteral("destroy"); }
+    void setTitle(const QString &t) override { title = t; }
+    QString title;
 
     void moveTo(double x, double y) {
         rect.moveTo(x, y);
@@ -300,6 +303,42 @@ TEST_F(CloseTest, ATerminationRequestTurnsTheVpnOffWithoutAskingEvenWithTheDialo
     EXPECT_EQ(vpn->calls.count(QStringLiteral("disableVpn")), 1);
     EXPECT_EQ(window.calls.count(QStringLiteral("destroy")), 1);
     tick(60s);
+}
+
+// Windows holds the process at the session's end until the request's work is settled:
+// the handler settles once the window is closed, never before.
+TEST_F(CloseTest, SettlesOnlyOnceTheWindowIsClosed) {
+    int settled = 0;
+    QObject context;
+    QObject::connect(&TerminationSignals::instance(), &TerminationSignals::settled, &context, [&] { ++settled; });
+    vpn->status = ConnectionStatus::Disconnected;
+    test::await(handler()->handleTerminationRequest());
+    EXPECT_EQ(settled, 1) << "nothing to turn off";
+
+    settled = 0;
+    window.destroyed = false;
+    vpn->status = ConnectionStatus::Connected;
+    vpn->disableDelay = 60000ms;
+    auto h = handler();
+    nimbra::spawn(h->handleTerminationRequest());
+    tick(4999ms);
+    EXPECT_EQ(settled, 0) << "the disconnect is still under way";
+    tick(1ms);
+    EXPECT_TRUE(window.destroyed);
+    EXPECT_EQ(settled, 1);
+    tick(60s);
+
+    // A close the user confirmed settles too (a session's end may have come meanwhile).
+    settled = 0;
+    window.destroyed = false;
+    vpn->disableDelay.reset();
+    vpn->status = ConnectionStatus::Connected;
+    answer = true;
+    auto asked = handler();
+    nimbra::spawn(asked->handleCloseRequest());
+    tick(1000ms);
+    EXPECT_TRUE(window.destroyed);
+    EXPECT_EQ(settled, 1);
 }
 
 namespace {

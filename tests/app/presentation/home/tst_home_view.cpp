@@ -30,6 +30,7 @@
 #include "preferences_fixture.h"
 #include "recording_vpn_manager.h"
 #include "test_support.h"
+#include "tun_rights_doubles.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -149,6 +150,7 @@ protected:
         d.subscriptionUseCase = useCase;
         d.vpnManager = vpn;
         d.scheduler = scheduler;
+        d.tunRights = rights;
         d.subscriptionCheckFailed = [] { return false; };
         d.shareServerPings = [](const QMap<QString, PingResult> &) {};
         AppContext context;
@@ -159,6 +161,7 @@ protected:
         context.preferences = prefs;
         context.texts = texts;
         context.appState = std::make_shared<FixtureAppState>(appStates, turnOffs);
+        context.closeApp = [this] { ++appCloses; };
         HomeView::Hooks hooks;
         hooks.makeDockedList = [this](QWidget *parent) {
             ++docksMade;
@@ -200,6 +203,7 @@ protected:
     std::shared_ptr<RecordingSubscriptionUseCase> useCase = std::make_shared<RecordingSubscriptionUseCase>();
     std::shared_ptr<FixedServersRepository> servers = std::make_shared<FixedServersRepository>();
     std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();
+    std::shared_ptr<test::FakeTunRights> rights;  // none: the rights never stand in the way
     // No tables: every text is its key.
     std::shared_ptr<AppLocalization> texts =
         std::make_shared<AppLocalization>(logger, AppLocalizationAssetLoader(logger, temp.path()), LocaleMemory{});
@@ -208,6 +212,7 @@ protected:
     HomeView *view = nullptr;
     int docksMade = 0;
     int turnOffs = 0;
+    int appCloses = 0;
     QStringList opened;
 };
 
@@ -536,6 +541,48 @@ TEST_F(HomeViewTest, StartErrorsOpenTheirDialogAndRetryConnects) {
     bus->fire(VpnStartFailed(ErrorCode::coreMissing));
     ASSERT_TRUE(test::spinUntil([&] { return ToastHost::forWindow(window)->current().has_value(); }));
     EXPECT_EQ(ToastHost::forWindow(window)->current()->text, QStringLiteral("vpn_start_failed"));
+}
+
+// Without administrator rights a connect in TUN mode asks first; "cancel" connects
+// nothing and frees the button, "restart as administrator" restarts and closes the
+// application.
+TEST_F(HomeViewTest, WithoutTunRightsTheConnectButtonAsksAndARestartClosesTheApplication) {
+    rights = std::make_shared<test::FakeTunRights>();
+    servers->selected = group();
+    open();
+    const auto buttonsOf = [](DialogFrame *dialog) {
+        QMap<QString, AppButton *> buttons;
+        for (auto *button : dialog->findChildren<AppButton *>()) buttons.insert(button->text(), button);
+        return buttons;
+    };
+
+    QTest::mouseClick(view->connectButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return view->tunRightsDialog() != nullptr; }));
+    settle(300ms);
+    QStringList labels;
+    for (auto *label : view->tunRightsDialog()->findChildren<TextLabel *>()) labels << label->text();
+    EXPECT_TRUE(labels.contains(QStringLiteral("tun_rights_title"))) << labels.join(" | ").toStdString();
+    EXPECT_TRUE(labels.contains(QStringLiteral("tun_rights_message\n\ntun_rights_system_proxy_hint")))
+        << labels.join(" | ").toStdString();
+    QStringList order;
+    for (auto *button : view->tunRightsDialog()->findChildren<AppButton *>()) order << button->text();
+    EXPECT_EQ(order, (QStringList{"cancel", "tun_rights_use_system_proxy", "tun_rights_restart"}));
+    auto buttons = buttonsOf(view->tunRightsDialog());
+    QTest::mouseClick(buttons.value(QStringLiteral("cancel")), Qt::LeftButton);
+    settle(300ms);
+    EXPECT_EQ(view->tunRightsDialog(), nullptr);
+    EXPECT_TRUE(vpn->calls.isEmpty()) << vpn->calls.join(',').toStdString();
+    EXPECT_TRUE(rights->relaunches.isEmpty());
+
+    QTest::mouseClick(view->connectButton(), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return view->tunRightsDialog() != nullptr; })) << "the button answers again";
+    settle(300ms);
+    buttons = buttonsOf(view->tunRightsDialog());
+    ASSERT_TRUE(buttons.contains(QStringLiteral("tun_rights_restart")));
+    QTest::mouseClick(buttons.value(QStringLiteral("tun_rights_restart")), Qt::LeftButton);
+    ASSERT_TRUE(test::spinUntil([&] { return appCloses == 1; }));
+    EXPECT_EQ(rights->relaunches, QList<bool>{true});
+    EXPECT_TRUE(vpn->calls.isEmpty()) << vpn->calls.join(',').toStdString();
 }
 
 // A tunnel the core lost is told in the user's language, with a way back in; a plain

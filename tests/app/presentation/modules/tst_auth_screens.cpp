@@ -74,6 +74,21 @@ private:
     std::shared_ptr<ServersRepository> real_;
 };
 
+// What the screens report, as the analytics client gets it.
+class RecordingAnalyticsClient final : public AbstractAnalyticsClient {
+public:
+    QList<QPair<QString, QMap<QString, QString>>> events;
+    QCoro::Task<> logEvent(QString name, QMap<QString, QString> params) override {
+        events.append({name, params});
+        co_return;
+    }
+    QStringList names() const {
+        QStringList all;
+        for (const auto &event : events) all << event.first;
+        return all;
+    }
+};
+
 class AuthScreensTest : public test::TempDirTest {
 protected:
     void SetUp() override {
@@ -101,7 +116,9 @@ protected:
         registry.registerSingleton<Logger>(logger);
         registry.registerSingleton<EventBus>(bus);
         registry.registerSingleton<Scheduler>(std::static_pointer_cast<Scheduler>(scheduler));
-        registry.registerSingleton<AbstractAnalyticsManager>(std::make_shared<AnalyticsManager>(logger));
+        auto analytics = std::make_shared<AnalyticsManager>(logger);
+        analytics->setClient(analyticsClient);
+        registry.registerSingleton<AbstractAnalyticsManager>(analytics);
         registry.registerSingleton<AbstractSubscriptionRepository>(subscriptionRepository);
         registry.registerSingleton<AbstractSubscriptionUseCase>(
             std::make_shared<SubscriptionUseCase>(logger, subscriptionRepository, scheduler));
@@ -135,6 +152,14 @@ protected:
         test::processEvents();
         UrlLauncher::setOpener({});
         setUiScheduler(nullptr);
+        // No event of these journeys carries an access code, the account's link or an address.
+        for (const auto &[name, params] : analyticsClient->events) {
+            for (const QString &value : params) {
+                for (const QString &secret : {QStringLiteral("ABC123"), QStringLiteral("EXPIRED"), QStringLiteral("/code"),
+                                              QStringLiteral("127.0.0.1")})
+                    EXPECT_FALSE(value.contains(secret, Qt::CaseInsensitive)) << name.toStdString() << ": " << value.toStdString();
+            }
+        }
         ServersRepository::resetPreloadedForTests();
         SubscriptionUseCase::resetForTests();
     }
@@ -166,6 +191,7 @@ protected:
     test::ScopedEnv website{"NIMBRA_WEBSITE_URL"};
     test::ScopedEnv supportChat{"NIMBRA_SUPPORT_CHAT_URL"};
     std::shared_ptr<Logger> logger = std::make_shared<Logger>();
+    std::shared_ptr<RecordingAnalyticsClient> analyticsClient = std::make_shared<RecordingAnalyticsClient>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<ManualScheduler> uiScheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<EventBus> bus = std::make_shared<EventBus>();
@@ -278,6 +304,8 @@ TEST_F(AuthScreensTest, ActivationCountsUpOnVirtualTimeThenGoesHome) {
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(navigator->currentRoute(), routes::kHome);
     EXPECT_EQ(navigator->routeNames().size(), 1) << "each step replaced the route";
+    EXPECT_EQ(analyticsClient->names(), (QStringList{"authOtpSent", "authOtpVerified"}));
+    for (const auto &event : analyticsClient->events) EXPECT_TRUE(event.second.isEmpty()) << event.first.toStdString();
 }
 
 TEST_F(AuthScreensTest, TheStatusBlocksAndTheWaysOutOfAnError) {
